@@ -1,0 +1,686 @@
+// Protocol engines of the RTSP client: URL splitting, request texts, answer completion,
+// session descriptions, authorization and the interleaved stream reassembly.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kx/memory.h"
+#include "kx/string.h"
+#include "rtsp/client/answer.hpp"
+#include "rtsp/client/auth.hpp"
+#include "rtsp/client/interleaved.hpp"
+#include "rtsp/client/request.hpp"
+#include "rtsp/client/sdp.hpp"
+#include "rtsp/client/text.hpp"
+#include "rtsp/client/url.hpp"
+#include "tests/support/stdout_capture.hpp"
+
+using namespace kx::rtsp;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+std::string b64(const Bytes &b) {
+    std::string out(4 * (b.size() / 3) + 8, '\0');
+    long n = kx_String_buffer_encode_by_base64(out.data(), static_cast<uint32_t>(b.size()), b.data());
+    out.resize(static_cast<size_t>(n));
+    while (out.size() % 4) out += '=';
+    return out;
+}
+
+uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    uint8_t bytes[4] = {a, b, c, d};
+    uint32_t v;
+    memcpy(&v, bytes, 4);
+    return v;
+}
+
+// ---- URL ----
+
+TEST(RtspUrl, SplitsAndRejects) {
+    struct Case {
+        const char *url;
+        UrlError error;
+        uint32_t ipv4;
+        uint16_t port;
+        const char *user, *password, *path;  // null: absent
+    } cases[] = {
+        {"rtsp://10.0.0.7/1", UrlError::none, ip(10, 0, 0, 7), 554, nullptr, nullptr, "/1"},
+        {"RTSP://admin:secret@192.168.1.64:8554/a?b=c", UrlError::none, ip(192, 168, 1, 64), 8554, "admin", "secret",
+         "/a?b=c"},
+        {"rtsp://127.0.0.1:9000", UrlError::none, ip(127, 0, 0, 1), 9000, nullptr, nullptr, nullptr},
+        {"rtsp://@10.0.0.7:554/x", UrlError::none, ip(10, 0, 0, 7), 554, nullptr, nullptr, "/x"},
+        {"rtsp://admin@10.0.0.7/1", UrlError::username, 0, 0, nullptr, nullptr, nullptr},
+        {"rtsp://admin:@10.0.0.7/1", UrlError::password, 0, 0, nullptr, nullptr, nullptr},
+        {"rtsp://camera.local/1", UrlError::ip, 0, 0, nullptr, nullptr, nullptr},
+        {"rtsp://1.2.3.4", UrlError::none, ip(1, 2, 3, 4), 554, nullptr, nullptr, nullptr},
+        {"rtsp://1.2.3.", UrlError::length, 0, 0, nullptr, nullptr, nullptr},
+        {"http://1.2.3.4/x", UrlError::head, 0, 0, nullptr, nullptr, nullptr},
+        {"rtsp://1.2.3.4:70000/x", UrlError::port, 0, 0, nullptr, nullptr, nullptr},
+        {"rtsp://1.2.3.4:80a/x", UrlError::port, 0, 0, nullptr, nullptr, nullptr},
+        {"rtsp://1.2.3.256/x", UrlError::ip, 0, 0, nullptr, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        RtspUrl u;
+        ASSERT_EQ(parseRtspUrl(c.url, u), c.error);
+        if (c.error != UrlError::none) continue;
+        EXPECT_EQ(u.ipv4, c.ipv4);
+        EXPECT_EQ(u.port, c.port);
+        EXPECT_EQ(u.hasUser, c.user != nullptr);
+        if (c.user != nullptr) {
+            EXPECT_EQ(u.username, c.user);
+            EXPECT_EQ(u.password, c.password);
+        }
+        EXPECT_EQ(u.hasPath, c.path != nullptr);
+        if (c.path != nullptr) {
+            EXPECT_EQ(u.path, c.path);
+        }
+    }
+}
+
+// ---- requests ----
+
+TEST(RtspRequest, Texts) {
+    const std::string url = baseUrl(ip(10, 1, 2, 3), 554, "/1");
+    const std::string ctl = "rtsp://10.1.2.3:554/1";
+    const std::string auth = "Authorization: Basic YTpi\r\n";
+    struct Case {
+        std::string got, want;
+    } cases[] = {
+        {url, "rtsp://10.1.2.3:554/1"},
+        {optionsRequest(url, 1, ""), "OPTIONS rtsp://10.1.2.3:554/1 RTSP/1.0\r\nCSeq: 1\r\n\r\n"},
+        {optionsRequest(url, 2, auth), "OPTIONS rtsp://10.1.2.3:554/1 RTSP/1.0\r\nCSeq: 2\r\n" + auth + "\r\n"},
+        {describeRequest(url, 3, ""),
+         "DESCRIBE rtsp://10.1.2.3:554/1 RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: 3\r\n\r\n"},
+        {setupRequest(ctl + "/trackID=1", "0-1", 4, "", ""),
+         "SETUP rtsp://10.1.2.3:554/1/trackID=1 RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
+         "CSeq: 4\r\n\r\n"},
+        {setupRequest(ctl + "/trackID=2", "2-3", 5, "AB12", auth),
+         "SETUP rtsp://10.1.2.3:554/1/trackID=2 RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"
+         "CSeq: 5\r\nSession: AB12\r\n" + auth + "\r\n"},
+        {playRequest(ctl, 6, "AB12", ""),
+         "PLAY rtsp://10.1.2.3:554/1 RTSP/1.0\r\nRange: npt=0.000-\r\nCSeq: 6\r\nSession: AB12\r\n\r\n"},
+        {keepAliveRequest(true, ctl, "AB12", 7, ""),
+         "GET_PARAMETER rtsp://10.1.2.3:554/1 RTSP/1.0\r\nSession: AB12\r\nCSeq: 7\r\n\r\n"},
+        {keepAliveRequest(false, ctl, "AB12", 8, auth), "OPTIONS * RTSP/1.0\r\nSession: AB12\r\n" + auth + "CSeq: 8\r\n\r\n"},
+        {streamTypeRequest(ctl, "AB12", 9, 1, ""),
+         "SET_PARAMETER rtsp://10.1.2.3:554/1 RTSP/1.0\r\nSession: AB12\r\nCSeq: 9\r\nContent-type: text/parameters\r\n"
+         "Content-Length: 15\r\n\r\nstreamtype: 1\r\n"},
+        {streamTypeRequest(ctl, "AB12", 10, 200, ""),
+         "SET_PARAMETER rtsp://10.1.2.3:554/1 RTSP/1.0\r\nSession: AB12\r\nCSeq: 10\r\nContent-type: text/parameters\r\n"
+         "Content-Length: 17\r\n\r\nstreamtype: 200\r\n"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(RtspRequest, JumpPositions) {
+    struct Case {
+        double position;
+        bool accepted;
+    } cases[] = {{0.0, true}, {12.5, true}, {1e9, true}, {1e9 * 2, false}, {-1.0, false},
+                 {std::numeric_limits<double>::infinity(), false}, {std::nan(""), false}, {1e300, false}};
+    for (const Case &c : cases) {
+        std::string out = "untouched";
+        EXPECT_EQ(jumpRequest(out, "rtsp://1.2.3.4:554/x", "S", 3, c.position, ""), c.accepted) << c.position;
+        if (c.accepted) {
+            std::string range = format("Range: npt=%lf-\r\n", c.position);
+            EXPECT_NE(out.find(range), std::string::npos) << out;
+            EXPECT_EQ(out.rfind("PLAY rtsp://1.2.3.4:554/x RTSP/1.0\r\nSession: S\r\nCSeq: 3\r\n", 0), 0u);
+        } else {
+            EXPECT_EQ(out, "untouched");
+        }
+    }
+}
+
+// ---- answers ----
+
+TEST(RtspAnswer, CompletedAcrossPieces) {
+    const std::string body = "v=0\r\nm=video 0 RTP/AVP 96\r\n";
+    const std::string answer = "RTSP/1.0 200 OK\r\nCSeq: 2\r\ncontent-LENGTH:  " + std::to_string(body.size()) +
+                               "\r\nContent-Type: application/sdp\r\n\r\n" + body;
+    const size_t headerLength = answer.size() - body.size();
+    for (size_t cut = 0; cut < answer.size(); ++cut) {
+        AnswerScan s = scanAnswer(std::string_view(answer).substr(0, cut));
+        ASSERT_EQ(s.state, AnswerScan::incomplete) << cut;
+    }
+    AnswerScan s = scanAnswer(answer + "RTSP/1.0 200 OK\r\n");  // bytes of a next answer stay outside
+    ASSERT_EQ(s.state, AnswerScan::complete);
+    EXPECT_EQ(s.headerLength, headerLength);
+    EXPECT_EQ(s.total(), answer.size());
+}
+
+TEST(RtspAnswer, Judgements) {
+    struct Case {
+        std::string data;
+        AnswerScan::State state;
+    } cases[] = {
+        {"RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", AnswerScan::complete},
+        {"RTSP/1.0 200 OK\r\nContent-Length: 70000\r\n\r\n", AnswerScan::tooLarge},
+        {"RTSP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", AnswerScan::tooLarge},
+        {"RTSP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n", AnswerScan::malformed},
+        {"RTSP/1.0 200 OK\r\nContent-Length: 12x\r\n\r\n", AnswerScan::malformed},
+        {std::string(kAnswerCap, 'a'), AnswerScan::tooLarge},
+        {"RTSP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nab", AnswerScan::incomplete},
+    };
+    for (const Case &c : cases) EXPECT_EQ(scanAnswer(c.data).state, c.state) << c.data.substr(0, 60);
+}
+
+TEST(RtspAnswer, FieldValues) {
+    EXPECT_EQ(answerStatus("RTSP/1.0 401 Unauthorized\r\n"), 401);
+    EXPECT_EQ(answerStatus("RTSP/1.0 200 OK\r\n"), 200);
+    EXPECT_EQ(answerStatus("HTTP/1.0 200 OK\r\n"), -1);
+    EXPECT_EQ(answerStatus("RTSP/1.0 2x0 OK\r\n"), -1);
+    struct Case {
+        const char *value, *id;
+        long timeout;
+    } sessions[] = {{"12345678;timeout=60", "12345678", 60},
+                    {"abc def", "abc", -1},
+                    {"XyZ\r\nCSeq: 3", "XyZ", -1},
+                    {"s1;Timeout=30", "s1", 30}};
+    for (const Case &c : sessions) {
+        EXPECT_EQ(sessionId(c.value), c.id);
+        EXPECT_EQ(sessionTimeout(c.value), c.timeout);
+    }
+    std::string head = "RTSP/1.0 200 OK\r\ncseq: 4\r\nsession:  77 \r\nTRANSPORT: RTP/AVP/TCP;interleaved=4-5\r\n\r\n";
+    bool found = false;
+    EXPECT_EQ(sessionId(headerValue(head, "Session", &found)), "77");
+    EXPECT_TRUE(found);
+    unsigned ch = 0;
+    EXPECT_TRUE(transportChannel(headerValue(head, "Transport", &found), &ch));
+    EXPECT_EQ(ch, 4u);
+    headerValue(head, "Location", &found);
+    EXPECT_FALSE(found);
+}
+
+// ---- session descriptions ----
+
+TEST(RtspSdp, SectionsAndParameterSets) {
+    const Bytes sps = {0x67, 0x42, 0xc0, 0x1e, 0xd9, 0x00, 0xa0, 0x47, 0xfe, 0xc8};
+    const Bytes pps = {0x68, 0xce, 0x3c, 0x80};
+    std::string sdp = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=x\r\na=control:*\r\n"
+                      "m=video 5000 RTP/AVP 97\r\na=rtpmap:97 H264/90000\r\n"
+                      "a=fmtp:97 packetization-mode=1;SPROP-parameter-sets=" +
+                      b64(sps) + "," + b64(pps) +
+                      ";profile-level-id=42c01e\r\na=control:trackID=1 extra\r\n"
+                      "m=audio 0 RTP/AVP 8\r\na=control:rtsp://1.2.3.4/a/track2\r\n"
+                      "m=application 0 RTP/AVP 107\r\na=control:trackID=3\r\n";
+    std::vector<MediaSection> s = parseSdp(sdp);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].media, "video");
+    EXPECT_EQ(s[0].payloadType, 97);
+    EXPECT_EQ(s[0].control, "trackID=1");
+    EXPECT_EQ(s[1].media, "audio");
+    EXPECT_EQ(s[1].payloadType, 8);
+    EXPECT_EQ(s[2].media, "application");
+    EXPECT_EQ(setupUrl("rtsp://1.2.3.4/a", s[0].control), "rtsp://1.2.3.4/a/trackID=1");
+    EXPECT_EQ(setupUrl("rtsp://1.2.3.4/a", s[1].control), "rtsp://1.2.3.4/a/track2");
+    EXPECT_EQ(setupUrl("rtsp://1.2.3.4/a", "*"), "rtsp://1.2.3.4/a");
+
+    std::string code;
+    ASSERT_TRUE(spropParameterSets(s[0].text, code));
+    std::string want = std::string("\0\0\0\1", 4) + std::string(sps.begin(), sps.end()) + std::string("\0\0\0\1", 4) +
+                       std::string(pps.begin(), pps.end());
+    EXPECT_EQ(code, want);
+    // The audio section has no parameter sets of its own.
+    EXPECT_FALSE(spropParameterSets(s[1].text, code));
+
+    // Each possible end of the PPS text.
+    for (const char *end : {"", ";x=1", " ", "\r\n", "\n"}) {
+        std::string text = "a=fmtp:96 sprop-parameter-sets=" + b64(sps) + "," + b64(pps) + end;
+        ASSERT_TRUE(spropParameterSets(text, code)) << end;
+        EXPECT_EQ(code, want);
+    }
+    for (const char *bad : {"sprop-parameter-sets=", "sprop-parameter-sets=Z0LAHtkAoEf+yA==",
+                            "sprop-parameter-sets=Z0*A,aM48gA=="}) {
+        EXPECT_FALSE(spropParameterSets(bad, code)) << bad;
+    }
+}
+
+// ---- authorization ----
+
+TEST(RtspAuth, BasicPadding) {
+    struct Case {
+        const char *user, *password;
+        size_t encoded;  // characters before padding
+        const char *pad;
+    } cases[] = {{"abc", "de", 8, ""}, {"a", "bc", 6, "=="}, {"ab", "cd", 7, "="}};
+    for (const Case &c : cases) {
+        auto a = Authorization::fromChallenge("RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n",
+                                              c.user, c.password);
+        ASSERT_TRUE(a);
+        std::string joined = std::string(c.user) + ":" + c.password;
+        std::string h = a->header("DESCRIBE", "rtsp://x");
+        std::string prefix = "Authorization: Basic ";
+        ASSERT_EQ(h.rfind(prefix, 0), 0u);
+        std::string enc = h.substr(prefix.size(), h.size() - prefix.size() - 2);
+        EXPECT_EQ(enc.size(), c.encoded + strlen(c.pad));
+        EXPECT_EQ(enc.substr(c.encoded), c.pad);
+        std::string dec(16, '\0');
+        long n = kx_String_buffer_decode_from_base64(dec.data(), static_cast<uint32_t>(enc.size()), enc.data());
+        EXPECT_EQ(std::string(dec.data(), static_cast<size_t>(n)), joined);
+        EXPECT_EQ(h.substr(h.size() - 2), "\r\n");
+    }
+}
+
+TEST(RtspAuth, DigestWithoutQop) {
+    // Parameters in another order and spacing than the usual one.
+    std::string answer = "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\n"
+                         "www-authenticate: Basic realm=\"cam\"\r\n"
+                         "WWW-Authenticate: Digest  nonce = \"n0nce42\" ,realm=\"IP Camera\", stale=FALSE\r\n\r\n";
+    auto a = Authorization::fromChallenge(answer, "admin", "12345");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->scheme(), Authorization::Scheme::digest);
+    EXPECT_EQ(a->realm(), "IP Camera");
+    EXPECT_EQ(a->nonce(), "n0nce42");
+    const std::string uri = "rtsp://10.0.0.2:554/ch1";
+    std::string ha1 = md5hex("admin:IP Camera:12345");
+    for (const char *method : {"DESCRIBE", "SETUP", "GET_PARAMETER"}) {
+        std::string ha2 = md5hex(std::string(method) + ":" + uri);
+        std::string want = "Authorization: Digest username=\"admin\",realm=\"IP Camera\",nonce=\"n0nce42\",uri=\"" +
+                           uri + "\",response=\"" + md5hex(ha1 + ":n0nce42:" + ha2) + "\"\r\n";
+        EXPECT_EQ(a->header(method, uri), want) << method;
+    }
+    EXPECT_EQ(a->header("AVERYLONGMETHODNAME", uri), "");
+}
+
+TEST(RtspAuth, DigestWithQopAuth) {
+    // The worked example of RFC 2617, section 3.5.
+    std::string answer = "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"testrealm@host.com\", "
+                         "qop=\"auth,auth-int\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+                         "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"\r\n\r\n";
+    auto a = Authorization::fromChallenge(answer, "Mufasa", "Circle Of Life");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->qopAuth());
+    a->setClientNonce("0a4f113b");
+    std::string h = a->header("GET", "/dir/index.html");
+    std::string ha1 = md5hex("Mufasa:testrealm@host.com:Circle Of Life");
+    std::string ha2 = md5hex("GET:/dir/index.html");
+    std::string response = md5hex(ha1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000001:0a4f113b:auth:" + ha2);
+    EXPECT_EQ(response, "6629fae49393a05397450978507c4ef1");  // the value the RFC publishes
+    EXPECT_NE(h.find("response=\"" + response + "\""), std::string::npos) << h;
+    EXPECT_NE(h.find("qop=auth,nc=00000001,cnonce=\"0a4f113b\""), std::string::npos) << h;
+    EXPECT_NE(h.find("opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""), std::string::npos) << h;
+    // The next request counts the nonce again.
+    std::string h2 = a->header("GET", "/dir/index.html");
+    EXPECT_NE(h2.find("nc=00000002"), std::string::npos);
+    EXPECT_NE(h2.find(md5hex(ha1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000002:0a4f113b:auth:" + ha2)),
+              std::string::npos);
+}
+
+TEST(RtspAuth, UnusableChallenges) {
+    for (const char *answer : {"RTSP/1.0 401 Unauthorized\r\n\r\n",
+                               "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"x\r\n\r\n",
+                               "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"x\"\r\n\r\n",
+                               "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"x\",nonce=\"y\","
+                               "algorithm=SHA-256\r\n\r\n",
+                               "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Bearer x\r\n\r\n"}) {
+        EXPECT_FALSE(Authorization::fromChallenge(answer, "u", "p")) << answer;
+    }
+}
+
+// ---- interleaved reassembly ----
+
+struct Packet {
+    uint8_t channel = 0, payloadType = 96;
+    uint16_t seq = 0;
+    uint32_t timestamp = 0, ssrc = 0x11223344;
+    Bytes payload;
+    int csrc = 0;          // CSRC entries
+    int extension = -1;    // header extension words, -1 none
+    Bytes padding;         // padding bytes before the count byte
+};
+
+Bytes wire(const Packet &p) {
+    Bytes rtp;
+    bool pad = !p.padding.empty();
+    rtp.push_back(static_cast<uint8_t>(0x80 | (pad ? 0x20 : 0) | (p.extension >= 0 ? 0x10 : 0) | p.csrc));
+    rtp.push_back(p.payloadType);
+    rtp.push_back(static_cast<uint8_t>(p.seq >> 8));
+    rtp.push_back(static_cast<uint8_t>(p.seq));
+    for (int s = 24; s >= 0; s -= 8) rtp.push_back(static_cast<uint8_t>(p.timestamp >> s));
+    for (int s = 24; s >= 0; s -= 8) rtp.push_back(static_cast<uint8_t>(p.ssrc >> s));
+    for (int i = 0; i < p.csrc * 4; ++i) rtp.push_back(static_cast<uint8_t>(0xC0 + i));
+    if (p.extension >= 0) {
+        rtp.insert(rtp.end(), {0xBE, 0xDE, 0, static_cast<uint8_t>(p.extension)});
+        for (int i = 0; i < p.extension * 4; ++i) rtp.push_back('$');  // must not be taken for framing
+    }
+    rtp.insert(rtp.end(), p.payload.begin(), p.payload.end());
+    if (pad) {
+        rtp.insert(rtp.end(), p.padding.begin(), p.padding.end());
+        rtp.push_back(static_cast<uint8_t>(p.padding.size() + 1));
+    }
+    Bytes out = {'$', p.channel, static_cast<uint8_t>(rtp.size() >> 8), static_cast<uint8_t>(rtp.size())};
+    out.insert(out.end(), rtp.begin(), rtp.end());
+    return out;
+}
+
+Bytes nal(uint8_t header, size_t size, uint8_t seed) {
+    Bytes n = {header};
+    for (size_t i = 1; i < size; ++i) n.push_back(static_cast<uint8_t>(seed + i * 7));
+    return n;
+}
+
+// Payloads of one NAL unit as FU-A fragments of at most `chunk` content bytes.
+std::vector<Bytes> fuA(const Bytes &unit, size_t chunk) {
+    std::vector<Bytes> out;
+    for (size_t pos = 1; pos < unit.size(); pos += chunk) {
+        size_t end = std::min(unit.size(), pos + chunk);
+        uint8_t fh = unit[0] & 0x1f;
+        if (pos == 1) fh |= 0x80;
+        if (end == unit.size()) fh |= 0x40;
+        Bytes p = {static_cast<uint8_t>((unit[0] & 0xe0) | 28), fh};
+        p.insert(p.end(), unit.begin() + static_cast<long>(pos), unit.begin() + static_cast<long>(end));
+        out.push_back(p);
+    }
+    return out;
+}
+
+Bytes stapA(const std::vector<Bytes> &units) {
+    Bytes p = {0x78};
+    for (const Bytes &u : units) {
+        p.push_back(static_cast<uint8_t>(u.size() >> 8));
+        p.push_back(static_cast<uint8_t>(u.size()));
+        p.insert(p.end(), u.begin(), u.end());
+    }
+    return p;
+}
+
+Bytes annexB(const std::vector<Bytes> &units) {
+    Bytes out;
+    for (const Bytes &u : units) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
+struct FeedResult {
+    std::vector<Bytes> frames;
+    std::vector<uint32_t> indexes;
+    std::vector<rtspClient_frameInfo> infos;
+    int result = 0;
+    std::string videoCode;
+};
+
+// Feeds the stream in random chunks of 1..maxChunk bytes.
+FeedResult feed(const Bytes &stream, uint32_t seed, size_t maxChunk, const std::string &code = "", size_t maxFrame = 0) {
+    FeedResult run;
+    uint32_t size = 64;
+    auto *buffer = static_cast<unsigned char *>(kx_memery_malloc(size));
+    {
+        Reassembler r(&buffer, &size);
+        r.reset(0, 96);
+        r.setVideoCode(code);
+        if (maxFrame) r.setMaxFrame(maxFrame);
+        std::mt19937 rng(seed);
+        size_t pos = 0;
+        for (;;) {
+            if (r.frameReady()) {
+                run.frames.emplace_back(buffer, buffer + r.frameLength());
+                run.indexes.push_back(r.frameIndex());
+                run.infos.push_back(r.frameInfo());
+                int v = r.frameDone();
+                if (v < 0) {
+                    run.result = v;
+                    break;
+                }
+                continue;
+            }
+            Reassembler::Span span = r.want();
+            if (span.size == 0 || pos == stream.size()) break;
+            size_t k = std::min({span.size, stream.size() - pos,
+                                 static_cast<size_t>(std::uniform_int_distribution<size_t>(1, maxChunk)(rng))});
+            memcpy(span.data, stream.data() + pos, k);
+            pos += k;
+            int v = r.commit(k);
+            if (v < 0) {
+                run.result = v;
+                break;
+            }
+        }
+        run.videoCode = r.videoCode();
+    }
+    kx_memery_free(buffer, size);
+    return run;
+}
+
+// A stream builder that numbers packets and frames.
+struct Stream {
+    Bytes bytes;
+    uint16_t seq = 100;
+    uint32_t ts = 9000;
+    void packet(Packet p) {
+        p.seq = seq++;
+        p.timestamp = ts;
+        Bytes w = wire(p);
+        bytes.insert(bytes.end(), w.begin(), w.end());
+    }
+    void payload(const Bytes &pl) {
+        Packet p;
+        p.payload = pl;
+        packet(p);
+    }
+    void nextFrame() { ts += 3600; }
+    void raw(const std::string &s) { bytes.insert(bytes.end(), s.begin(), s.end()); }
+    void raw(const Bytes &b) { bytes.insert(bytes.end(), b.begin(), b.end()); }
+};
+
+TEST(RtspInterleaved, FramesIndependentOfChunking) {
+    kxtest::StdoutCapture quiet;
+    const Bytes sps = nal(0x67, 12, 1), pps = nal(0x68, 5, 2), sei = nal(0x06, 9, 3);
+    const Bytes idr = nal(0x65, 5000, 4), slice1 = nal(0x41, 700, 5), slice2 = nal(0x41, 1800, 6);
+    const Bytes sliceA = nal(0x41, 40, 7), sliceB = nal(0x41, 50, 8);
+    Stream s;
+    std::vector<Bytes> want;
+    // Frame 0: SPS + PPS in one aggregate, SEI single, IDR in fragments.
+    s.payload(stapA({sps, pps}));
+    s.payload(sei);
+    for (const Bytes &f : fuA(idr, 1400)) s.payload(f);
+    want.push_back(annexB({sps, pps, sei, idr}));
+    s.nextFrame();
+    // An RTSP answer, audio on its own channel with the video payload type, RTCP.
+    s.raw("RTSP/1.0 200 OK\r\nCSeq: 9\r\nContent-Length: 6\r\n\r\n$$$$$$");
+    Packet audio;
+    audio.channel = 2;
+    audio.payload = Bytes(300, 0x24);
+    s.raw(wire(audio));
+    s.raw(Bytes{'$', 1, 0, 8, 0x80, 0xc8, 0, 1, 0, 0, 0, 0});
+    // Frame 1: one slice with CSRC list, header extension and padding.
+    Packet p;
+    p.payload = slice1;
+    p.csrc = 2;
+    p.extension = 3;
+    p.padding = Bytes(6, 0);
+    s.packet(p);
+    want.push_back(annexB({slice1}));
+    s.nextFrame();
+    // Frame 2: fragments with small chunks, then two units in an aggregate.
+    for (const Bytes &f : fuA(slice2, 333)) s.payload(f);
+    s.payload(stapA({sliceA, sliceB}));
+    want.push_back(annexB({slice2, sliceA, sliceB}));
+    s.nextFrame();
+    // Frame 3: an IDR without parameter sets gets the learned ones in front.
+    s.payload(idr);
+    want.push_back(annexB({sps, pps, idr}));
+    s.nextFrame();
+    s.payload(sliceA);  // starts frame 4, which ends frame 3
+
+    FeedResult reference = feed(s.bytes, 1, 1 << 16);
+    ASSERT_EQ(reference.result, 0);
+    ASSERT_EQ(reference.frames.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(reference.frames[i], want[i]) << "frame " << i;
+        EXPECT_EQ(reference.indexes[i], i);
+    }
+    EXPECT_EQ(reference.videoCode, std::string(reinterpret_cast<const char *>(annexB({sps, pps}).data()),
+                                               annexB({sps, pps}).size()));
+    for (uint32_t seed = 2; seed < 40; ++seed) {
+        FeedResult r = feed(s.bytes, seed, seed % 3 == 0 ? 3 : 97);
+        ASSERT_EQ(r.result, 0) << seed;
+        ASSERT_EQ(r.frames, reference.frames) << seed;
+    }
+}
+
+TEST(RtspInterleaved, VideoCodeFromDescription) {
+    kxtest::StdoutCapture quiet;
+    const Bytes sps = nal(0x67, 10, 1), pps = nal(0x68, 4, 2), idr = nal(0x65, 300, 3), p1 = nal(0x41, 30, 4);
+    const Bytes codeBytes = annexB({sps, pps});
+    const std::string code(codeBytes.begin(), codeBytes.end());
+    Stream s;
+    s.payload(idr);
+    s.nextFrame();
+    s.payload(p1);
+    s.nextFrame();
+    s.payload(p1);
+    FeedResult withCode = feed(s.bytes, 5, 50, code);
+    ASSERT_EQ(withCode.result, 0);
+    ASSERT_EQ(withCode.frames.size(), 2u);
+    EXPECT_EQ(withCode.frames[0], annexB({sps, pps, idr}));
+    EXPECT_EQ(withCode.frames[1], annexB({p1}));
+    // Without any parameter sets the IDR frame cannot be completed.
+    FeedResult without = feed(s.bytes, 5, 50);
+    EXPECT_EQ(without.result, Reassembler::kNoVideoCode);
+    EXPECT_TRUE(without.frames.empty());
+}
+
+TEST(RtspInterleaved, DamagedFramesAreDropped) {
+    const Bytes a = nal(0x41, 3000, 1), b = nal(0x41, 100, 2), c = nal(0x41, 200, 3);
+    struct Case {
+        const char *name;
+        void (*build)(Stream &, const Bytes &);
+    } cases[] = {
+        {"sequence gap", [](Stream &s, const Bytes &u) {
+             auto f = fuA(u, 1000);
+             s.payload(f[0]);
+             ++s.seq;
+             s.payload(f[1]);
+             s.payload(f[2]);
+         }},
+        {"fragment without start", [](Stream &s, const Bytes &u) {
+             auto f = fuA(u, 1000);
+             s.payload(f[1]);
+             s.payload(f[2]);
+         }},
+        {"truncated fragment", [](Stream &s, const Bytes &u) {
+             auto f = fuA(u, 1000);
+             s.payload(f[0]);
+             s.payload(f[1]);
+         }},
+        {"bad aggregate", [](Stream &s, const Bytes &u) {
+             Bytes p = stapA({u});
+             p[1] = 0xff;  // unit size beyond the packet
+             s.payload(p);
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        kxtest::StdoutCapture log;
+        Stream s;
+        s.payload(b);
+        s.nextFrame();
+        k.build(s, a);
+        s.nextFrame();
+        s.payload(c);
+        s.nextFrame();
+        s.payload(b);
+        FeedResult r = feed(s.bytes, 3, 200);
+        ASSERT_EQ(r.result, 0);
+        ASSERT_EQ(r.frames.size(), 2u);
+        EXPECT_EQ(r.frames[0], annexB({b}));
+        EXPECT_EQ(r.frames[1], annexB({c}));
+        EXPECT_EQ(r.indexes[1], 2u);  // the dropped frame still counts
+        EXPECT_NE(kxtest::strip_colours(log.text()).find("Error frame recv"), std::string::npos);
+    }
+}
+
+TEST(RtspInterleaved, FatalStreams) {
+    struct Case {
+        const char *name;
+        Bytes bytes;
+    } cases[] = {
+        {"short video packet", Bytes{'$', 0, 0, 8, 0x80, 96, 0, 1, 0, 0, 0, 0}},
+        {"wrong RTP version", [] {
+             Packet p;
+             p.payload = nal(0x41, 20, 1);
+             Bytes w = wire(p);
+             w[4] = 0x40;
+             return w;
+         }()},
+        {"padding beyond the packet", [] {
+             Packet p;
+             p.payload = nal(0x41, 20, 1);
+             p.padding = Bytes(2, 0);
+             Bytes w = wire(p);
+             w.back() = 200;
+             return w;
+         }()},
+        {"CSRC list beyond the packet", [] {
+             Packet p;
+             p.payload = nal(0x41, 2, 1);
+             Bytes w = wire(p);
+             w[4] |= 0x0f;
+             return w;
+         }()},
+    };
+    for (const Case &c : cases) {
+        kxtest::StdoutCapture quiet;
+        EXPECT_EQ(feed(c.bytes, 1, 7).result, Reassembler::kFatal) << c.name;
+    }
+}
+
+TEST(RtspInterleaved, FrameTrailerAndSizeCap) {
+    kxtest::StdoutCapture quiet;
+    // The frame description travels as padding of the frame's first packet.
+    Bytes trailer = {'T', 'I', '.', 'k', 'x', 'l', 'i', 'b'};
+    double t = 1234.5;
+    uint64_t tb;
+    memcpy(&tb, &t, 8);
+    for (int i = 0; i < 8; ++i) trailer.push_back(static_cast<uint8_t>(tb >> (8 * i)));
+    for (uint32_t v : {777u}) for (int i = 0; i < 4; ++i) trailer.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    trailer.insert(trailer.end(), {1, 1, 0x80, 0x07, 0x38, 0x04});  // video, key, 1920, 1080
+    float rate = 25.0f;
+    uint32_t rb;
+    memcpy(&rb, &rate, 4);
+    for (int i = 0; i < 4; ++i) trailer.push_back(static_cast<uint8_t>(rb >> (8 * i)));
+    const Bytes u = nal(0x41, 2500, 1), v = nal(0x41, 40, 2);
+    Stream s;
+    auto f = fuA(u, 1200);
+    Packet first;
+    first.payload = f[0];
+    first.padding = trailer;
+    s.packet(first);
+    for (size_t i = 1; i < f.size(); ++i) s.payload(f[i]);
+    s.nextFrame();
+    s.payload(v);
+    s.nextFrame();
+    s.payload(v);
+    FeedResult r = feed(s.bytes, 9, 64);
+    ASSERT_EQ(r.result, 0);
+    ASSERT_EQ(r.frames.size(), 2u);
+    EXPECT_EQ(r.frames[0], annexB({u}));
+    EXPECT_EQ(r.indexes[0], 777u);
+    EXPECT_EQ(r.indexes[1], 778u);
+    EXPECT_EQ(r.infos[0].kind, 1);
+    EXPECT_EQ(r.infos[0].frameTime, t);
+    EXPECT_EQ(r.infos[0].isKeyFrame, 1);
+    EXPECT_EQ(r.infos[0].width, 1920);
+    EXPECT_EQ(r.infos[0].height, 1080);
+    EXPECT_EQ(r.infos[0].frameRate, rate);
+
+    // The same stream with a cap below the first frame: it is dropped, the rest goes on.
+    kxtest::StdoutCapture log;
+    FeedResult capped = feed(s.bytes, 9, 64, "", 1000);
+    ASSERT_EQ(capped.result, 0);
+    ASSERT_EQ(capped.frames.size(), 1u);
+    EXPECT_EQ(capped.frames[0], annexB({v}));
+    EXPECT_NE(log.text().find("Frame larger than 1000 bytes"), std::string::npos);
+}
+
+}  // namespace
