@@ -1,0 +1,375 @@
+// kxserve: runs the library's RTSP server on one address and port.
+//
+//   kxserve --listen 127.0.0.1:8554 [--live /name=clip.h264[,clip.aac]] [--fps N]
+//           [--relay /cam=rtsp://user:pass@a.b.c.d:port/path] [--cluster /path=a.b.c.d]
+//           [--clients N] [--seconds N] [--quiet]
+//
+// --live serves an H.264 Annex B elementary stream (and an ADTS file, as track 1) as a live
+// item, paced in real time and looped; --relay pulls a camera with the RTSP client and serves
+// it to many viewers over one camera connection; --cluster redirects a path to another host.
+// Once the port is bound, one line "kxserve: listening rtsp://a.b.c.d:port" goes to standard
+// output; then a stats line every few seconds (clients, Mb/s out, frames missed by slow
+// clients) unless --quiet. SIGINT and SIGTERM stop it cleanly. Exit status: 0 after a stop,
+// 1 when the port could not be bound in time, 2 usage errors.
+#include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kx/aac.h"
+#include "kx/address.h"
+#include "kx/global.h"
+#include "kx/h264.h"
+#include "kx/memory.h"
+#include "kx/objectlist.h"
+#include "kx/rtspclient.h"
+#include "kx/rtspserver.h"
+#include "kx/time.h"
+#include "media/h264_units.hpp"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void on_signal(int) { g_stop.store(true); }
+
+void usage(FILE *f) {
+    fprintf(f,
+            "usage: kxserve --listen a.b.c.d:port [options]\n"
+            "  --live /name=clip.h264[,clip.aac]  serve an Annex B file (and ADTS audio) live, looped\n"
+            "  --fps N                             frame rate of --live video (default 25)\n"
+            "  --relay /name=rtsp://...            pull a stream with the RTSP client and serve it\n"
+            "  --cluster /name=a.b.c.d             redirect requests for /name to that host\n"
+            "  --clients N                         client limit (503 beyond it; default 4096)\n"
+            "  --seconds N                         stop after N seconds (default: at SIGINT/SIGTERM)\n"
+            "  --quiet                             no stats lines\n"
+            "  --help                              this text\n");
+}
+
+// ---- --live sources ----
+
+struct AccessUnit {
+    std::string data;  // Annex B, 4-byte start codes
+    signed char key = 0;
+};
+
+// Cuts an Annex B stream into access units: a unit of type 9, 7, 8 or 6 after a slice, or a
+// slice starting a new picture (first_mb_in_slice 0) after a slice, begins the next one.
+std::vector<AccessUnit> accessUnits(const std::vector<uint8_t> &bytes, uint32_t *width, uint32_t *height) {
+    std::vector<AccessUnit> out;
+    std::string current;
+    bool sawSlice = false;
+    kx::h264::forEachUnit(bytes.data(), bytes.size(), [&](const uint8_t *u, size_t n) {
+        uint8_t type = u[0] & 0x1F;
+        bool slice = type == 1 || type == 5;
+        bool starts = sawSlice && ((type >= 6 && type <= 9) || (slice && n > 1 && (u[1] & 0x80)));
+        if (starts) {
+            out.push_back({current, 0});
+            current.clear();
+            sawSlice = false;
+        }
+        if (type == 7 && *width == 0 && n < 256) video_h264_size_get(width, height, u, static_cast<uint8_t>(n));
+        current.append("\0\0\0\1", 4);
+        current.append(reinterpret_cast<const char *>(u), n);
+        sawSlice |= slice;
+    });
+    if (!current.empty()) out.push_back({current, 0});
+    for (AccessUnit &a : out)
+        a.key = video_h264_check_keyFrame(static_cast<uint32_t>(a.data.size()), a.data.data());
+    return out;
+}
+
+struct LiveSource {
+    std::string path;
+    rtspServer_item *item = nullptr;
+    std::vector<AccessUnit> video;
+    uint32_t width = 0, height = 0;
+    std::vector<std::string> audio;
+    uint8_t audioType = 2, audioChannels = 0;
+    uint32_t audioRate = 0;
+    std::thread thread;
+};
+
+bool loadLive(LiveSource &s, const std::string &files) {
+    std::string videoFile = files, audioFile;
+    size_t comma = files.find(',');
+    if (comma != std::string::npos) {
+        videoFile = files.substr(0, comma);
+        audioFile = files.substr(comma + 1);
+    }
+    FILE *f = fopen(videoFile.c_str(), "rb");
+    if (f == nullptr) {
+        fprintf(stderr, "kxserve: cannot read %s: %s\n", videoFile.c_str(), strerror(errno));
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    fclose(f);
+    s.video = accessUnits(bytes, &s.width, &s.height);
+    bool anyKey = false;
+    for (const AccessUnit &a : s.video) anyKey |= a.key == 3;
+    if (s.video.empty() || !anyKey) {
+        fprintf(stderr, "kxserve: %s holds no H.264 access unit with parameter sets\n", videoFile.c_str());
+        return false;
+    }
+    if (!audioFile.empty()) {
+        kx_ObjectList *list = audio_aac_object_get_from_file__IO(audioFile.c_str(), 0, 0, 0.0, 0.0);
+        if (list == nullptr) {
+            fprintf(stderr, "kxserve: %s holds no ADTS AAC frame\n", audioFile.c_str());
+            return false;
+        }
+        for (uint32_t i = 0; i < list->count; ++i) {
+            audio_aac_object *a = static_cast<audio_aac_object *>(list->array[list->start + i]);
+            if (i == 0) {
+                s.audioType = a->config & 15;
+                s.audioChannels = (a->config >> 4) & 7;
+                s.audioRate = a->sampleRate;
+            }
+            s.audio.emplace_back(reinterpret_cast<const char *>(a->data), a->dataLenth);
+            kx_Object_delete__OI(&a->object);
+        }
+        kx_ObjectList_delete__OI(list);
+    }
+    return true;
+}
+
+// Feeds the item in real time: video frame i is due at i / fps, audio frame j at
+// j * 1024 / rate; both loop over their files and their times keep growing.
+void runLive(LiveSource *s, double fps) {
+    const double start = kx_time_uptime_get();
+    uint64_t vi = 0, ai = 0;
+    while (!g_stop.load()) {
+        double vDue = static_cast<double>(vi) / fps;
+        double aDue = s->audio.empty() ? INFINITY : static_cast<double>(ai) * 1024.0 / s->audioRate;
+        double due = std::min(vDue, aDue);
+        double wait = start + due - kx_time_uptime_get();
+        if (wait > 0) {
+            usleep(static_cast<useconds_t>(std::min(wait, 0.1) * 1e6));
+            continue;
+        }
+        if (vDue <= aDue) {
+            const AccessUnit &a = s->video[vi % s->video.size()];
+            video_h264_object *o = video_h264_object_new_with_data__IO(
+                0, static_cast<uint32_t>(vi), static_cast<float>(fps), s->width, s->height, a.key,
+                kx_time_uptime_get(), vDue, static_cast<uint32_t>(a.data.size()), a.data.data());
+            if (o != nullptr) rtspServer_item_add_frame__OI_2(s->item, &o->object);
+            ++vi;
+        } else {
+            const std::string &d = s->audio[ai % s->audio.size()];
+            audio_aac_object *o = audio_aac_object_new_with_data__IO(
+                0, static_cast<uint32_t>(ai), static_cast<float>(s->audioRate / 1024.0), s->audioType,
+                s->audioChannels, s->audioRate, kx_time_uptime_get(), aDue, static_cast<uint32_t>(d.size()),
+                d.data());
+            if (o != nullptr) {
+                o->object.reserved = 1;  // track 1
+                rtspServer_item_add_frame__OI_2(s->item, &o->object);
+            }
+            ++ai;
+        }
+    }
+}
+
+// ---- --relay sources ----
+
+struct Relay {
+    std::string path, url;
+    rtspServer_item *item = nullptr;
+    rtspClient_item *client = nullptr;
+    double firstTime = -1.0;
+};
+
+signed char on_relay_frame(uint32_t *, unsigned char **buffer, uint32_t length, double frameTime,
+                           uint32_t frameIndex, signed char isKeyFrame, float frameRate, uint32_t width,
+                           uint32_t height, void *externP) {
+    Relay *r = static_cast<Relay *>(externP);
+    if (length == 0 || *buffer == nullptr) return 1;
+    signed char key = video_h264_check_keyFrame(length, *buffer);
+    if (key < 0) key = isKeyFrame;
+    double now = kx_time_uptime_get();
+    // Without the server's own frame description the stream time is the arrival time.
+    double t = frameTime >= 0.0 && isfinite(frameTime) ? frameTime : now;
+    if (r->firstTime < 0.0) r->firstTime = t;
+    video_h264_object *o = video_h264_object_new_with_data__IO(0, frameIndex, frameRate, width, height, key, now,
+                                                               t - r->firstTime, length, *buffer);
+    if (o != nullptr) rtspServer_item_add_frame__OI_2(r->item, &o->object);
+    return 1;
+}
+
+bool splitAssignment(const char *text, std::string *path, std::string *value) {
+    const char *eq = strchr(text, '=');
+    if (text[0] != '/' || eq == nullptr || eq[1] == '\0') return false;
+    path->assign(text, static_cast<size_t>(eq - text));
+    value->assign(eq + 1);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string listen;
+    double fps = 25.0, seconds = 0.0;
+    uint32_t clients = 0;
+    bool quiet = false;
+    std::vector<std::pair<std::string, std::string>> lives, relays, clusters;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "kxserve: %s needs a value\n", a.c_str());
+                exit(2);
+            }
+            return argv[++i];
+        };
+        std::string p, v;
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--listen") {
+            listen = value();
+        } else if (a == "--fps") {
+            fps = atof(value());
+        } else if (a == "--seconds") {
+            seconds = atof(value());
+        } else if (a == "--clients") {
+            clients = static_cast<uint32_t>(strtoul(value(), nullptr, 10));
+        } else if (a == "--quiet") {
+            quiet = true;
+        } else if ((a == "--live" || a == "--relay" || a == "--cluster") && splitAssignment(value(), &p, &v)) {
+            (a == "--live" ? lives : a == "--relay" ? relays : clusters).emplace_back(p, v);
+        } else {
+            fprintf(stderr, "kxserve: bad argument %s\n", a.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+    size_t colon = listen.rfind(':');
+    uint32_t ipv4 = colon == std::string::npos ? KX_IPV4_INVALID : kx_ipv4_network_get(colon, listen.c_str());
+    long port = colon == std::string::npos ? -1 : strtol(listen.c_str() + colon + 1, nullptr, 10);
+    if (ipv4 == KX_IPV4_INVALID || port < 0 || port > 65535 || !(isfinite(fps) && fps > 0.0 && fps <= 1000.0)) {
+        usage(stderr);
+        return 2;
+    }
+    if (lives.empty() && relays.empty() && clusters.empty()) {
+        fprintf(stderr, "kxserve: nothing to serve (--live, --relay or --cluster)\n");
+        return 2;
+    }
+
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    globalInit(0, nullptr, nullptr, nullptr, 0);
+
+    std::vector<std::unique_ptr<LiveSource>> liveSources;
+    for (auto &[path, files] : lives) {
+        auto s = std::make_unique<LiveSource>();
+        s->path = path;
+        if (!loadLive(*s, files)) {
+            globalRelease();
+            return 2;
+        }
+        liveSources.push_back(std::move(s));
+    }
+
+    rtspServer *server = rtspServer_new__IO("kxserve", nullptr, 0, nullptr, ipv4, static_cast<uint16_t>(port));
+    if (server == nullptr) {
+        globalRelease();
+        return 1;
+    }
+    if (clients > 0) rtspServer_clientLimit_set(server, clients);
+    rtspServer_startThread(server, -1);
+    for (auto &s : liveSources) {
+        s->item = rtspServer_item_new__IO(s->path.c_str(), 0, RTSPSERVER_MODEL_LIVE, 0, 0, 0, 0, 0, 0);
+        rtspServer_item_trackMask_set(s->item, s->audio.empty() ? 1u : 3u);
+        rtspServer_add_item__OI_2(server, s->item);
+    }
+    for (auto &[path, host] : clusters) {
+        uint32_t ip = kx_ipv4_network_get(host.size(), host.c_str());
+        if (ip == KX_IPV4_INVALID || ip == 0) {
+            fprintf(stderr, "kxserve: bad cluster host %s\n", host.c_str());
+            continue;
+        }
+        rtspServer_add_item__OI_2(server, rtspServer_item_new__IO(path.c_str(), ip, RTSPSERVER_MODEL_LIVE, 0, 0, 0,
+                                                                   0, 0, 0));
+    }
+    rtspClient *client = nullptr;
+    std::vector<std::unique_ptr<Relay>> relaySources;
+    if (!relays.empty()) {
+        client = rtspClient_new__IO("kxserveRelay", nullptr, 0, nullptr);
+        rtspClient_startThread(client, -1);
+        for (auto &[path, url] : relays) {
+            auto r = std::make_unique<Relay>();
+            r->path = path;
+            r->url = url;
+            r->item = rtspServer_item_new__IO(path.c_str(), 0, RTSPSERVER_MODEL_LIVE, 0, 0, 0, 0, 0, 0);
+            r->client = rtspClient_item_new_byURL__IO(url.c_str(), on_relay_frame, r.get());
+            if (r->client == nullptr) {
+                fprintf(stderr, "kxserve: bad relay URL %s\n", url.c_str());
+                rtspServer_item_delete__OI(r->item);
+                continue;
+            }
+            rtspServer_add_item__OI_2(server, r->item);
+            rtspClient_add_item__OI_2(client, r->client);
+            relaySources.push_back(std::move(r));
+        }
+    }
+
+    int status = 0;
+    double begin = kx_time_uptime_get();
+    uint16_t bound = 0;
+    while (!g_stop.load() && (bound = rtspServer_port_get(server)) == 0 && kx_time_uptime_get() - begin < 10.0)
+        usleep(10000);
+    if (bound == 0) {
+        if (!g_stop.load()) fprintf(stderr, "kxserve: could not listen on %s\n", listen.c_str());
+        status = g_stop.load() ? 0 : 1;
+        g_stop.store(true);
+    } else {
+        const unsigned char *a = reinterpret_cast<const unsigned char *>(&ipv4);
+        printf("kxserve: listening rtsp://%hhu.%hhu.%hhu.%hhu:%hu\n", a[0], a[1], a[2], a[3], bound);
+        fflush(stdout);
+    }
+    for (auto &s : liveSources) s->thread = std::thread(runLive, s.get(), fps);
+
+    double lastStats = kx_time_uptime_get();
+    uint64_t lastBytes = 0;
+    while (!g_stop.load()) {
+        usleep(50000);
+        double now = kx_time_uptime_get();
+        if (seconds > 0 && now - begin >= seconds) break;
+        if (!quiet && now - lastStats >= 5.0) {
+            rtspServer_stats st{};
+            rtspServer_stats_get(server, &st);
+            printf("kxserve: clients=%u playing=%u out=%.2f Mb/s missed=%llu refused=%llu\n", st.clients, st.playing,
+                   (st.bytesQueued - lastBytes) * 8.0 / 1e6 / (now - lastStats), (unsigned long long)st.framesMissed,
+                   (unsigned long long)st.refused);
+            fflush(stdout);
+            lastBytes = st.bytesQueued;
+            lastStats = now;
+        }
+    }
+    g_stop.store(true);
+    for (auto &s : liveSources)
+        if (s->thread.joinable()) s->thread.join();
+    if (client != nullptr) {
+        for (auto &r : relaySources) rtspClient_remove_item__IO_2(client, r->client);
+        rtspClient_stopThread(client);
+        for (auto &r : relaySources) rtspClient_item_delete__OI(r->client);
+        rtspClient_delete__OI(client);
+    }
+    rtspServer_stopThread(server);
+    rtspServer_delete__OI(server);  // deletes the items it holds
+    printf("kxserve: stopped\n");
+    fflush(stdout);
+    globalRelease();
+    return status;
+}
