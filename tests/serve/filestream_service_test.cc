@@ -1,0 +1,364 @@
+// The file streamer behind an RTSP server on 127.0.0.1, over a Matroska clip made by ffmpeg
+// (x264 + AAC): ffmpeg's pictures and audio packets equal those of the file; start times,
+// pace, key frames only, turning round and the end seen in the frame trailers of a scripted
+// client; paths that leave the root, missing files and broken files give no media and their
+// records while other clients are served. KX_THREADED
+#include "kx/filestream.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kx/rtspserver.h"
+#include "tests/support/media_tools.hpp"
+#include "tests/support/rtsp_loopback_client.hpp"
+#include "tests/support/rtsp_peer.hpp"
+#include "tests/support/stdout_capture.hpp"
+#include "tests/support/wait.hpp"
+
+namespace {
+
+using kxtest::LoopbackClient;
+using kxtest::run_process;
+
+const std::string kDir = KX_TEST_BINARY_DIR "/peers/filestream";
+const std::string kRoot = kDir + "/root";
+const std::string kClip = kRoot + "/clip.mkv";
+const std::string kSecret = kDir + "/secret.mkv";  // a playable file outside the root
+
+// 12 s of 320x240 at 25 frames/s, a key frame every 2 s (pictures 0, 50, ... 250), AAC
+// 48 kHz mono beside it.
+constexpr int kFrames = 300;
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream s(text);
+    std::string l;
+    while (std::getline(s, l))
+        if (!l.empty() && l[0] != '#') out.push_back(l);
+    return out;
+}
+
+// framemd5 hashes of one ffmpeg run, per stream index (video decoded, audio packets copied).
+std::vector<std::vector<std::string>> framemd5(const std::vector<std::string> &input, bool audio,
+                                               const std::vector<std::string> &limit) {
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error"};
+    argv.insert(argv.end(), input.begin(), input.end());
+    argv.insert(argv.end(), {"-map", "0:v:0"});
+    if (audio) argv.insert(argv.end(), {"-map", "0:a:0", "-c:a", "copy"});
+    argv.insert(argv.end(), limit.begin(), limit.end());
+    argv.insert(argv.end(), {"-fps_mode", "passthrough", "-pix_fmt", "yuv420p", "-f", "framemd5", "-"});
+    std::vector<std::vector<std::string>> out(2);
+    for (const std::string &l : lines(kxtest::tool_output(argv, 60000))) {
+        size_t comma = l.rfind(',');
+        int stream = atoi(l.c_str());
+        if (comma == std::string::npos || stream < 0 || stream > 1) continue;
+        std::string h = l.substr(comma + 1);
+        h.erase(0, h.find_first_not_of(' '));
+        out[static_cast<size_t>(stream)].push_back(h);
+    }
+    return out;
+}
+
+struct Clip {
+    bool ok = false;
+    std::vector<std::string> pictures, audio;  // ffmpeg's decode and AAC packets of the file
+    Clip() {
+        mkdir((std::string(KX_TEST_BINARY_DIR) + "/peers").c_str(), 0755);
+        mkdir(kDir.c_str(), 0755);
+        mkdir(kRoot.c_str(), 0755);
+        if (run_process({"/bin/bash", KX_TEST_SOURCE_DIR "/tests/peers/make_mkv_clip.sh", kClip, "320x240", "25", "12",
+                         "50"},
+                        180000) != 0)
+            return;
+        auto h = framemd5({"-i", kClip}, true, {});
+        pictures = h[0];
+        audio = h[1];
+        // The same bytes outside the root, and the ways out of the root towards them.
+        unlink(kSecret.c_str());
+        if (link(kClip.c_str(), kSecret.c_str()) != 0) return;
+        unlink((kRoot + "/escape.mkv").c_str());
+        unlink((kRoot + "/away").c_str());
+        if (symlink("../secret.mkv", (kRoot + "/escape.mkv").c_str()) != 0 || symlink("..", (kRoot + "/away").c_str()) != 0)
+            return;
+        mkdir((kRoot + "/day").c_str(), 0755);
+        std::ofstream(kRoot + "/broken.mkv") << std::string(4096, 'x');
+        ok = pictures.size() == size_t(kFrames) && audio.size() > 500;
+    }
+};
+
+const Clip &clip() {
+    static Clip c;
+    return c;
+}
+
+// An RTSP server on a free port of 127.0.0.1 with a file streamer over the root.
+struct Served {
+    rtspServer *server = nullptr;
+    rtspFileStream *files = nullptr;
+    uint16_t port = 0;
+    Served() {
+        server = rtspServer_new__IO("fileStreamTestServer", nullptr, 0, nullptr, htonl(INADDR_LOOPBACK), 0);
+        rtspServer_startThread(server, -1);
+        files = rtspFileStream_new__IO("fileStreamTest", nullptr, 0, nullptr, kRoot.c_str(), server);
+        rtspFileStream_startThread(files, -1);
+        kxtest::eventually([&] { return (port = rtspServer_port_get(server)) != 0; });
+    }
+    ~Served() {
+        rtspFileStream_delete__OI(files);  // stops it: its item and the clients' play states go
+        rtspServer_delete__OI(server);
+    }
+    std::string url(const std::string &path) const { return "rtsp://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+// One video frame as a scripted client sees it: its frame trailer and when it came.
+struct Seen {
+    double at;  // seconds since the first frame
+    double streamTime;
+    uint32_t index;
+    int key;
+};
+
+class Session {
+public:
+    Session(const Served &s, const std::string &path) : served_(s), path_(path) {}
+    // DESCRIBE: the answer, "" when none came in time.
+    std::string describe(int timeout_ms = 5000) {
+        if (!c_.connect(served_.port)) return {};
+        c_.send("DESCRIBE " + served_.url(path_) + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+        return c_.answer(timeout_ms);
+    }
+    // SETUP of the video track and PLAY (optionally with a start time).
+    bool play(const std::string &range = "") {
+        c_.send("SETUP " + served_.url(path_) + "/track0 RTSP/1.0\r\nCSeq: 2\r\n"
+                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+        if (c_.answer().find("200 OK") == std::string::npos) return false;
+        return again(range);
+    }
+    bool again(const std::string &range = "") {
+        return c_.send("PLAY " + served_.url(path_) + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
+                       "\r\nSession: 1\r\n" + (range.empty() ? "" : "Range: " + range + "\r\n") + "\r\n");
+    }
+    bool streamType(int type) {
+        std::string body = "streamtype: " + std::to_string(type) + "\r\n";
+        return c_.send("SET_PARAMETER " + served_.url(path_) + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
+                       "\r\nSession: 1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    // Video frames until n came or nothing came for quiet_ms.
+    std::vector<Seen> frames(size_t n, int quiet_ms = 3000) {
+        std::vector<Seen> out;
+        while (out.size() < n) {
+            std::string bytes = c_.interleaved(1, quiet_ms);
+            if (bytes.empty()) break;
+            double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            for (size_t at = 0; at + 4 <= bytes.size();) {
+                size_t len = (static_cast<uint8_t>(bytes[at + 2]) << 8) | static_cast<uint8_t>(bytes[at + 3]);
+                const char *p = bytes.data() + at + 4;
+                // The first packet of a frame carries the 31-byte trailer as RTP padding.
+                if (bytes[at + 1] == 0 && len >= 12 + 31 && (static_cast<uint8_t>(p[0]) & 0x20) &&
+                    memcmp(p + len - 31, "TI.kxlib", 8) == 0) {
+                    Seen s{};
+                    if (first_ < 0) first_ = now;
+                    s.at = now - first_;
+                    memcpy(&s.streamTime, p + len - 23, 8);
+                    memcpy(&s.index, p + len - 15, 4);
+                    s.key = static_cast<uint8_t>(p[len - 10]);
+                    out.push_back(s);
+                }
+                at += 4 + len;
+            }
+        }
+        return out;
+    }
+    LoopbackClient &client() { return c_; }
+
+private:
+    const Served &served_;
+    std::string path_;
+    LoopbackClient c_;
+    int cseq_ = 2;
+    double first_ = -1;
+};
+
+class FileStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+        ASSERT_TRUE(clip().ok) << "could not make the clip with ffmpeg";
+        ASSERT_NE(served.port, 0);
+    }
+    Served served;
+};
+
+TEST_F(FileStream, FfmpegGetsThePicturesAndAudioOfTheFile) {
+    auto got = framemd5({"-rtsp_transport", "tcp", "-i", served.url("/clip.mkv")}, true, {"-t", "4"});
+    ASSERT_GE(got[0].size(), 90u);
+    ASSERT_GE(got[1].size(), 150u);
+    for (size_t i = 0; i < got[0].size(); ++i) ASSERT_EQ(got[0][i], clip().pictures[i]) << "picture " << i;
+    for (size_t i = 0; i < got[1].size(); ++i) ASSERT_EQ(got[1][i], clip().audio[i]) << "audio packet " << i;
+    // From a start time: the pictures from the key frame at or before it.
+    got = framemd5({"-rtsp_transport", "tcp", "-i", served.url("/clip.mkv?from=9.5")}, false, {"-frames:v", "3"});
+    ASSERT_EQ(got[0].size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[0][i], clip().pictures[200 + i]) << "picture " << i;
+}
+
+TEST_F(FileStream, StartTimesStreamTypesAndTheirFrames) {
+    struct Case {
+        const char *path;
+        std::string range;    // PLAY "Range:" value
+        double first;         // stream time of the first frame
+        double step;          // from one frame to the next
+        bool keysOnly;
+    } cases[] = {
+        {"/clip.mkv?from=3&fps=50&streamtype=2", "", 2.0, 2.0, true},
+        {"/clip.mkv?from=9.5", "", 8.0, 0.04, false},
+        {"/clip.mkv?from=10", "", 10.0, 0.04, false},
+        {"/clip.mkv?from=100", "", 0.0, 0.04, false},   // beyond the duration: from the start
+        {"/clip.mkv?from=-5&fps=0", "", 0.0, 0.04, false},
+        {"/clip.mkv?streamtype=5&fps=100", "", 10.0, -0.04, false},  // 5 is 1: backward, last group
+        {"/clip.mkv?streamtype=3&fps=500", "", 10.0, -2.0, true},
+        {"/clip.mkv", "npt=5.3-", 4.0, 0.04, false},    // PLAY with a start time
+        {"/clip.mkv?fps=100", "npt=6.5-", 6.0, 0.04, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.range);
+        Session s(served, c.path);
+        std::string sdp = s.describe();
+        ASSERT_NE(sdp.find("m=video"), std::string::npos) << sdp;
+        EXPECT_NE(sdp.find("a=range:npt=0-12"), std::string::npos) << sdp;
+        ASSERT_TRUE(s.play(c.range));
+        std::vector<Seen> f = s.frames(5);
+        ASSERT_EQ(f.size(), 5u);
+        EXPECT_NEAR(f[0].streamTime, c.first, 1e-6);
+        EXPECT_EQ(f[0].key, 3);
+        for (size_t i = 1; i < f.size(); ++i) {
+            EXPECT_NEAR(f[i].streamTime - f[i - 1].streamTime, c.step, 1e-6) << "frame " << i;
+            if (c.keysOnly) EXPECT_EQ(f[i].key, 3) << "frame " << i;
+        }
+    }
+}
+
+TEST_F(FileStream, PacesAtTheFileRateOrTheRequestedOne) {
+    struct Case {
+        const char *path;
+        double rate;
+    } cases[] = {{"/clip.mkv?fps=50", 50.0}, {"/clip.mkv", 25.0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Session s(served, c.path);
+        ASSERT_NE(s.describe().find("m=video"), std::string::npos);
+        ASSERT_TRUE(s.play());
+        std::vector<Seen> f = s.frames(120);
+        ASSERT_EQ(f.size(), 120u);
+        // A lead of at most 16 frames at once, then the pace: 100 frames after it.
+        double took = f[119].at - f[19].at;
+        EXPECT_GE(took, 100 / c.rate * 0.8) << "frames came faster than the pace";
+        EXPECT_LE(took, 100 / (c.rate * 0.75)) << "frames came slower than the pace";
+        EXPECT_LT(f[17].at, 100 / c.rate * 0.5) << "no lead at the start";
+    }
+}
+
+// Index of the first frame from which `run` frames each follow the one before by step (the
+// frames queued before a change of stream type come first); f.size() when there is none.
+size_t runStart(const std::vector<Seen> &f, double step, size_t run) {
+    for (size_t i = 0; i + run <= f.size(); ++i) {
+        size_t n = 1;
+        while (n < run && std::fabs(f[i + n].streamTime - f[i + n - 1].streamTime - step) < 1e-6) ++n;
+        if (n == run) return i;
+    }
+    return f.size();
+}
+
+TEST_F(FileStream, TurnsRoundAndFeedsKeyFramesOnRequest) {
+    Session s(served, "/clip.mkv?from=6&fps=100");
+    ASSERT_NE(s.describe().find("m=video"), std::string::npos);
+    ASSERT_TRUE(s.play());
+    ASSERT_EQ(s.frames(30).size(), 30u);
+    // Backward: one frame down at a time, across key frames.
+    ASSERT_TRUE(s.streamType(1));
+    std::vector<Seen> f = s.frames(80);
+    size_t at = runStart(f, -0.04, 40);
+    ASSERT_LT(at, f.size()) << "no backward run";
+    EXPECT_LT(at, 40u);
+    // Forward again: from a key frame, one frame up at a time.
+    ASSERT_TRUE(s.streamType(0));
+    f = s.frames(80);
+    at = runStart(f, 0.04, 30);
+    ASSERT_LT(at, f.size()) << "no forward run";
+    EXPECT_EQ(f[at].key, 3);
+    EXPECT_NEAR(std::fmod(f[at].streamTime, 2.0), 0.0, 1e-6);
+    // Key frames only, forward: every second key frame time, nothing between.
+    ASSERT_TRUE(s.streamType(2));
+    f = s.frames(40, 2000);
+    at = runStart(f, 2.0, 2);
+    ASSERT_LT(at, f.size()) << "no key-frame run";
+    for (size_t i = at; i < f.size(); ++i) EXPECT_EQ(f[i].key, 3) << "frame " << i;
+}
+
+TEST_F(FileStream, EndOfFileFinishesEvenWhenPlayComesAgain) {
+    Session s(served, "/clip.mkv?fps=1000");
+    ASSERT_NE(s.describe().find("m=video"), std::string::npos);
+    ASSERT_TRUE(s.play());
+    std::vector<Seen> f = s.frames(kFrames + 10, 1500);
+    ASSERT_EQ(f.size(), size_t(kFrames)) << "every frame once";
+    for (size_t i = 0; i < f.size(); ++i) {
+        ASSERT_NEAR(f[i].streamTime, i / 25.0, 1e-6) << "frame " << i;
+        ASSERT_EQ(f[i].key, i % 50 == 0 ? 3 : 0) << "frame " << i;
+    }
+    ASSERT_TRUE(s.again());
+    EXPECT_TRUE(s.frames(1, 1500).empty()) << "frames after the end";
+}
+
+TEST_F(FileStream, PathsOutsideTheRootAndBadFilesGiveNoMediaAndTheRecords) {
+    kxtest::StdoutCapture log;
+    struct Case {
+        const char *path;
+        const char *record;  // besides "New file" ... "failed."
+    } cases[] = {
+        {"/../secret.mkv", "Open the file"},
+        {"/%2e%2e/secret.mkv", "Open the file"},
+        {"/day/%2E%2e/%2e%2e/secret.mkv", "Open the file"},
+        {"/escape.mkv", "Open the file"},       // a symbolic link out of the root
+        {"/away/secret.mkv", "Open the file"},  // a directory link out of the root
+        {"/missing.mkv?from=3", "Open the file"},
+        {"/day", "Open the file"},
+        {"/broken.mkv", "Error new mkv from the file"},
+    };
+    std::vector<std::unique_ptr<Session>> refused;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        auto s = std::make_unique<Session>(served, c.path);
+        EXPECT_EQ(s->describe(800), "") << "a description for a refused path";
+        std::string path = c.path;
+        path = path.substr(0, path.find('?'));
+        const std::string file = kRoot + path;
+        EXPECT_TRUE(kxtest::eventually([&] {
+            std::string t = log.text();
+            return t.find(std::string(c.record) + ":\"" + file + "\"") != std::string::npos &&
+                   t.find("New file:\"" + file + "\" for the client(=") != std::string::npos;
+        })) << kxtest::strip_colours(log.text());
+        refused.push_back(std::move(s));
+    }
+    // The refused connections stay open without media, and others are served meanwhile.
+    Session good(served, "/clip.mkv");
+    ASSERT_NE(good.describe().find("m=video"), std::string::npos);
+    ASSERT_TRUE(good.play());
+    EXPECT_EQ(good.frames(3).size(), 3u);
+    for (auto &s : refused) {
+        EXPECT_TRUE(s->frames(1, 200).empty());
+        EXPECT_FALSE(s->client().closedByPeer(100));
+    }
+    log.restore();
+}
+
+}  // namespace
