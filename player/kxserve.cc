@@ -2,17 +2,21 @@
 //
 //   kxserve --listen 127.0.0.1:8554 [--live /name=clip.h264[,clip.aac]] [--fps N]
 //           [--relay /cam=rtsp://user:pass@a.b.c.d:port/path] [--cluster /path=a.b.c.d]
-//           [--clients N] [--seconds N] [--quiet]
+//           [--root DIR] [--clients N] [--seconds N] [--quiet]
 //
 // --live serves an H.264 Annex B elementary stream (and an ADTS file, as track 1) as a live
 // item, paced in real time and looped; --relay pulls a camera with the RTSP client and serves
-// it to many viewers over one camera connection; --cluster redirects a path to another host.
+// it to many viewers over one camera connection; --cluster redirects a path to another host;
+// --root serves every Matroska file under DIR on demand (rtsp://host:port/day/cam.mkv, with
+// the parameters from=SECONDS, fps=N and streamtype=T: bit 0 backward, bit 1 key frames
+// only) to every path that no live, relay or cluster item names.
 // Once the port is bound, one line "kxserve: listening rtsp://a.b.c.d:port" goes to standard
 // output; then a stats line every few seconds (clients, Mb/s out, frames missed by slow
 // clients) unless --quiet. SIGINT and SIGTERM stop it cleanly. Exit status: 0 after a stop,
 // 1 when the port could not be bound in time, 2 usage errors.
 #include <math.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +30,7 @@
 
 #include "kx/aac.h"
 #include "kx/address.h"
+#include "kx/filestream.h"
 #include "kx/global.h"
 #include "kx/h264.h"
 #include "kx/memory.h"
@@ -47,6 +52,8 @@ void usage(FILE *f) {
             "  --fps N                             frame rate of --live video (default 25)\n"
             "  --relay /name=rtsp://...            pull a stream with the RTSP client and serve it\n"
             "  --cluster /name=a.b.c.d             redirect requests for /name to that host\n"
+            "  --root DIR                          serve the Matroska files under DIR on demand\n"
+            "                                      (/file.mkv?from=SECONDS&fps=N&streamtype=0..3)\n"
             "  --clients N                         client limit (503 beyond it; default 4096)\n"
             "  --seconds N                         stop after N seconds (default: at SIGINT/SIGTERM)\n"
             "  --quiet                             no stats lines\n"
@@ -215,7 +222,7 @@ bool splitAssignment(const char *text, std::string *path, std::string *value) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string listen;
+    std::string listen, root;
     double fps = 25.0, seconds = 0.0;
     uint32_t clients = 0;
     bool quiet = false;
@@ -241,6 +248,8 @@ int main(int argc, char **argv) {
             seconds = atof(value());
         } else if (a == "--clients") {
             clients = static_cast<uint32_t>(strtoul(value(), nullptr, 10));
+        } else if (a == "--root") {
+            root = value();
         } else if (a == "--quiet") {
             quiet = true;
         } else if ((a == "--live" || a == "--relay" || a == "--cluster") && splitAssignment(value(), &p, &v)) {
@@ -258,8 +267,13 @@ int main(int argc, char **argv) {
         usage(stderr);
         return 2;
     }
-    if (lives.empty() && relays.empty() && clusters.empty()) {
-        fprintf(stderr, "kxserve: nothing to serve (--live, --relay or --cluster)\n");
+    if (lives.empty() && relays.empty() && clusters.empty() && root.empty()) {
+        fprintf(stderr, "kxserve: nothing to serve (--live, --relay, --cluster or --root)\n");
+        return 2;
+    }
+    struct stat rootStat;
+    if (!root.empty() && (stat(root.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode))) {
+        fprintf(stderr, "kxserve: --root %s is not a directory\n", root.c_str());
         return 2;
     }
 
@@ -301,6 +315,19 @@ int main(int argc, char **argv) {
         }
         rtspServer_add_item__OI_2(server, rtspServer_item_new__IO(path.c_str(), ip, RTSPSERVER_MODEL_LIVE, 0, 0, 0,
                                                                    0, 0, 0));
+    }
+    // The recorded files take every path that the items above do not name.
+    rtspFileStream *files = nullptr;
+    if (!root.empty()) {
+        files = rtspFileStream_new__IO("kxserveFiles", nullptr, 0, nullptr, root.c_str(), server);
+        if (files == nullptr || rtspFileStream_startThread(files, -1) < 0) {
+            fprintf(stderr, "kxserve: cannot serve %s\n", root.c_str());
+            rtspFileStream_delete__OI(files);
+            rtspServer_stopThread(server);
+            rtspServer_delete__OI(server);
+            globalRelease();
+            return 1;
+        }
     }
     rtspClient *client = nullptr;
     std::vector<std::unique_ptr<Relay>> relaySources;
@@ -366,6 +393,7 @@ int main(int argc, char **argv) {
         for (auto &r : relaySources) rtspClient_item_delete__OI(r->client);
         rtspClient_delete__OI(client);
     }
+    rtspFileStream_delete__OI(files);  // stops it; its item leaves the server
     rtspServer_stopThread(server);
     rtspServer_delete__OI(server);  // deletes the items it holds
     printf("kxserve: stopped\n");
