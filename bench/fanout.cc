@@ -8,10 +8,12 @@
 // frame); otherwise the line says which server did not.
 //
 //   bench_fanout [--clients 10,100,1000] [--seconds S] [--ramp S] [--start-wait S]
-//                [--servers kxserve,gst]
+//                [--servers kxserve,gst] [--write-delay 0,40]
 //
 // --ramp: the clients are added one after another over S seconds (default 5; 0 all at once);
-// --start-wait: how long they then have to be playing (default 60).
+// --start-wait: how long they then have to be playing (default 60); --write-delay: kxserve is
+// measured once per value of its option of that name (default 0 and 40: every frame written
+// at once, and each client's writes gathered over one frame period).
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -168,11 +170,13 @@ std::vector<std::string> list(const char *text) {
 int main(int argc, char **argv) {
     std::vector<int> ns{10, 100, 1000};
     double seconds = 10.0, startWait = 60.0;
+    std::vector<std::string> writeDelays{"0", "40"};
     bool runOurs = true, runGst = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--seconds")) seconds = atof(argv[i + 1]);
         if (!strcmp(argv[i], "--start-wait")) startWait = atof(argv[i + 1]);
         if (!strcmp(argv[i], "--ramp")) g_ramp = atof(argv[i + 1]);
+        if (!strcmp(argv[i], "--write-delay")) writeDelays = list(argv[i + 1]);
         if (!strcmp(argv[i], "--clients")) {
             ns.clear();
             for (const std::string &w : list(argv[i + 1])) ns.push_back(atoi(w.c_str()));
@@ -198,20 +202,25 @@ int main(int argc, char **argv) {
     }
     fprintf(figures,
             "fan-out of one 1280x720 4 Mb/s stream, %.0f s per run, clients added over %.0f s and given %.0f s more "
-            "to start\n",
+            "to start; kxserve+D: kxserve --write-delay D (ms)\n",
             seconds, g_ramp, startWait);
     fprintf(figures, "%-10s %6s %8s %10s %16s %10s\n", "server", "N", "playing", "all-frames", "CPU/client(ms/s)",
             "RSS(MiB)");
     for (int n : ns) {
-        Figures ours, gst;
-        ours.clients = gst.clients = n;
-        if (runOurs) {
+        std::vector<std::pair<std::string, Figures>> ours;  // per write delay
+        Figures gst;
+        gst.clients = n;
+        for (const std::string &delay : runOurs ? writeDelays : std::vector<std::string>{}) {
+            Figures f;
+            f.clients = n;
             kxtest::KxServe server;
-            if (server.start(KX_BENCH_BINARY_DIR "/bin/kxserve",
-                             {"--listen", "127.0.0.1:0", "--live", "/cam=" + clip + ".h264", "--quiet"}))
-                ours = measure(server.pid(), "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/cam", n, seconds,
-                               startWait);
+            if (server.start(KX_BENCH_BINARY_DIR "/bin/kxserve", {"--listen", "127.0.0.1:0", "--live",
+                                                                  "/cam=" + clip + ".h264", "--write-delay", delay,
+                                                                  "--quiet"}))
+                f = measure(server.pid(), "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/cam", n, seconds,
+                            startWait);
             server.stop();
+            ours.emplace_back(delay == "0" ? std::string("kxserve") : "kxserve+" + delay, f);
         }
         if (runGst) {
             kxtest::RtspPeer peer;
@@ -222,16 +231,16 @@ int main(int argc, char **argv) {
                 if (pid > 0) gst = measure(pid, peer.url(), n, seconds, startWait);
             }
         }
-        if (runOurs) print(figures, "kxserve", ours);
+        for (const auto &[name, f] : ours) print(figures, name.c_str(), f);
         if (runGst) print(figures, "gst-rtsp", gst);
-        if (runOurs && runGst) {
-            std::string why = not_held("kxserve", ours);
+        for (const auto &[name, f] : runGst ? ours : decltype(ours){}) {
+            std::string why = not_held(name.c_str(), f);
             if (why.empty()) why = not_held("gst-rtsp", gst);
             if (why.empty())
-                fprintf(figures, "%-10s %6d  CPU per client, kxserve / gst-rtsp: %.2f\n", "ratio", n,
-                        ours.cpuPerClient / gst.cpuPerClient);
+                fprintf(figures, "%-10s %6d  CPU per client, %s / gst-rtsp: %.2f\n", "ratio", n, name.c_str(),
+                        f.cpuPerClient / gst.cpuPerClient);
             else
-                fprintf(figures, "%-10s %6d  no ratio: %s\n", "ratio", n, why.c_str());
+                fprintf(figures, "%-10s %6d  no ratio for %s: %s\n", "ratio", n, name.c_str(), why.c_str());
         }
         fflush(figures);
     }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,7 @@ struct ItemImpl {
     std::unique_ptr<kx::pool::StandardFramer> standard;
     bool registered = false;
     double attemptStart = 0;  // uptime at which the pending connect began
+    bool blocked = false;     // the last write stopped at a full socket buffer
 };
 
 ItemImpl &impl(socketPool_item *it) { return *static_cast<ItemImpl *>(it->impl); }
@@ -139,6 +141,7 @@ struct socketPool final : public kx::ServiceThread {
     const double connectTimeout;
     std::atomic<double> tickPeriod{kTickPeriod};
     std::atomic<uint64_t> ticks{0};
+    std::atomic<double> writeDelay{0.0};
     kx::pool::Limits limits = default_limits();
     std::atomic<uint64_t> sentBytesTotal{0}, recvBytesTotal{0};
 
@@ -175,6 +178,25 @@ private:
 
     Worker *worker_ = nullptr;  // set while the thread runs
     double nextTick_ = 0;
+    std::atomic<bool> delivered_{false};
+    // Items woken for writing while a write delay is set, each with the time it is written at
+    // (in order of those times); this thread's own.
+    struct DueWrite {
+        socketPool_item *item;
+        double at;
+    };
+    std::vector<DueWrite> due_;
+    void flushDue(double now);  // messages delivered or items closed since the hook last ran
+
+public:
+    void (*deliveryHook)(void *) = nullptr;
+    void *deliveryContext = nullptr;
+
+private:
+    void announceDelivered() {
+        if (!delivered_.exchange(false, std::memory_order_relaxed)) return;
+        if (deliveryHook != nullptr) deliveryHook(deliveryContext);
+    }
 };
 
 // ---- commands ----
@@ -227,6 +249,8 @@ int socketPool::onCommand(int command, void *p, Worker *w) {
         if (w == nullptr) impl(it).registered = false;
         else w->forget(it);
         items.erase(pos);
+        due_.erase(std::remove_if(due_.begin(), due_.end(), [it](const DueWrite &d) { return d.item == it; }),
+                   due_.end());
         {
             ListLock lock(it->sendList);
             setPool(it, nullptr);
@@ -285,6 +309,7 @@ kx::pool::SendBatch::~SendBatch() {
 
 void socketPool::onThreadStart(Worker &w) {
     nextTick_ = 0;
+    due_.clear();
     {
         std::lock_guard<std::mutex> lock(writeMutex);
         writeList.clear();
@@ -293,6 +318,9 @@ void socketPool::onThreadStart(Worker &w) {
     worker_ = &w;
     for (socketPool_item *it : items) {
         impl(it).registered = false;
+        // Strings queued before the start lost their wake-up with the list above: the first
+        // writable edge writes them, also under a write delay.
+        impl(it).blocked = true;
         if (connectTimeOf(it) > 0) watch(it);
     }
 }
@@ -307,6 +335,7 @@ void socketPool::onThreadExit(Worker &) {
         it->sendOffset = 0;
         impl(it).registered = false;
     }
+    due_.clear();
     worker_ = nullptr;
 }
 
@@ -322,6 +351,7 @@ std::string socketPool::parameterText() const {
 }
 
 double socketPool::onTick(Worker &, double now) {
+    announceDelivered();  // what the events of the last wait brought
     const double period = tickPeriod.load();
     if (now >= nextTick_) {
         nextTick_ = now + period;
@@ -370,7 +400,11 @@ double socketPool::onTick(Worker &, double now) {
             }
         }
     }
-    double left = nextTick_ - kx_time_uptime_get();
+    announceDelivered();  // items the tick closed
+    const double end = kx_time_uptime_get();
+    flushDue(end);
+    double left = nextTick_ - end;
+    if (!due_.empty()) left = std::min(left, due_.front().at - end);
     if (left < 0) left = 0;
     return left < kIdleWait ? left : kIdleWait;
 }
@@ -381,10 +415,32 @@ void socketPool::onWake(Worker &) {
         std::lock_guard<std::mutex> lock(writeMutex);
         woken.swap(writeList);
     }
+    const double delay = writeDelay.load(std::memory_order_relaxed);
+    const double now = delay > 0 ? kx_time_uptime_get() : 0.0;
     for (socketPool_item *it : woken) {
         // Items leave writeList when they are removed, so every one is still listed here.
-        if (poolOf(it) == this && connectTimeOf(it) > 0) flush(it);
+        if (poolOf(it) != this || connectTimeOf(it) <= 0) continue;
+        if (delay > 0) {
+            try {
+                due_.push_back({it, now + delay});
+                continue;
+            } catch (const std::bad_alloc &) {
+                // written now instead
+            }
+        }
+        flush(it);
     }
+}
+
+// Writes the delayed items whose time came; strings queued meanwhile go in the same write.
+void socketPool::flushDue(double now) {
+    size_t n = 0;
+    while (n < due_.size() && due_[n].at <= now) ++n;
+    if (n == 0) return;
+    std::vector<DueWrite> ready(due_.begin(), due_.begin() + static_cast<std::ptrdiff_t>(n));
+    due_.erase(due_.begin(), due_.begin() + static_cast<std::ptrdiff_t>(n));
+    for (const DueWrite &d : ready)
+        if (poolOf(d.item) == this && connectTimeOf(d.item) > 0) flush(d.item);
 }
 
 void socketPool::onEvent(Worker &, uint32_t events, void *data) {
@@ -415,7 +471,9 @@ void socketPool::onEvent(Worker &, uint32_t events, void *data) {
         closeItem(it);
         return;
     }
-    if (events & EPOLLOUT) flush(it);
+    // Under a write delay only a write that stopped at a full buffer goes on here; the others
+    // wait for their time.
+    if ((events & EPOLLOUT) && (impl(it).blocked || writeDelay.load(std::memory_order_relaxed) <= 0)) flush(it);
 }
 
 // ---- connections ----
@@ -452,6 +510,7 @@ void socketPool::closeItem(socketPool_item *it) {
         unwatch(it);
         setConnectTime(it, 0);
     }
+    delivered_.store(true, std::memory_order_relaxed);
     if (it->sock >= 0) {
         shutdown(it->sock, SHUT_RDWR);
         close(it->sock);
@@ -530,6 +589,7 @@ void socketPool::account(socketPool_item *it, size_t n, double now, bool sent) {
 
 void socketPool::deliver(socketPool_item *it, kx::pool::Messages &messages) {
     if (messages.empty()) return;
+    delivered_.store(true, std::memory_order_relaxed);
     {
         ListLock lock(it->recvList);
         for (kx_String *s : messages) {
@@ -619,7 +679,10 @@ void socketPool::flush(socketPool_item *it) {
             ListLock lock(it->sendList);
             if (it->sendingString == nullptr && it->sendList->count > 0)
                 it->sendingString = static_cast<kx_String *>(kx_ObjectList_remove_head(it->sendList));
-            if (it->sendingString == nullptr) return;
+            if (it->sendingString == nullptr) {
+                impl(it).blocked = false;
+                return;
+            }
             strings[count++] = it->sendingString;
             // Only this thread takes strings from the head, so these stay in place.
             uint32_t more = it->sendList->count;
@@ -671,7 +734,10 @@ void socketPool::flush(socketPool_item *it) {
                     kx_String_delete__OI(strings[i]);
             }
         }
-        if (wouldBlock) return;  // the writable edge brings the rest
+        if (wouldBlock) {
+            impl(it).blocked = true;  // the writable edge brings the rest
+            return;
+        }
     }
 }
 
@@ -777,6 +843,17 @@ signed char builtin_length(socketPool_item *item, bool whole) {
 }  // namespace
 
 namespace kx::pool {
+void setWriteDelay(socketPool *pool, double seconds) {
+    if (pool == nullptr) return;
+    pool->writeDelay.store(std::isfinite(seconds) && seconds > 0 ? std::min(seconds, 1.0) : 0.0);
+}
+
+void setDeliveryHook(socketPool *pool, void (*fn)(void *context), void *context) {
+    if (pool == nullptr) return;
+    pool->deliveryHook = fn;
+    pool->deliveryContext = context;
+}
+
 void setTickPeriod(socketPool *pool, double seconds) {
     if (pool != nullptr && seconds > 0) pool->tickPeriod.store(seconds);
 }

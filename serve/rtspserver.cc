@@ -37,6 +37,7 @@
 #include "kx/string.h"
 #include "kx/time.h"
 #include "serve/pool.hpp"
+#include "serve/rtspserver.hpp"
 #include "serve/rtsp_packetizer.hpp"
 #include "serve/rtsp_protocol.hpp"
 
@@ -53,7 +54,8 @@ constexpr uint32_t kDefaultQueueLimit = 4095;
 // A playing demand client takes frames from its record only while fewer strings than this
 // wait on its socket; that paces the producer.
 constexpr size_t kDemandQueueLimit = 256;
-constexpr double kIdleWait = 0.020;
+constexpr double kIdleWait = 0.100;  // the pool wakes the thread for requests and hang-ups
+constexpr double kDrainWait = 0.020;
 constexpr double kBindRetry = 1.0;
 constexpr int kBacklog = 1024;
 // RTSP requests are small: these caps keep one connection from holding much memory.
@@ -290,6 +292,14 @@ private:
 
     int listenFd_ = -1;
     double nextBind_ = 0.0;
+    bool demandDraining_ = false;
+
+    double poolWriteDelay_ = 0.0;  // the write delay the pool has
+
+public:
+    std::atomic<double> writeDelay{0.0};  // set by any thread, given to the pool by this one
+
+private:  // a playing demand client waits for its socket queue to drain
     socketPool *pool_ = nullptr;
     std::vector<std::unique_ptr<Client>> clients_;
     int nextIndex_ = 0;
@@ -422,6 +432,11 @@ void rtspServer::accept(Worker &w) {
                 return;
             }
             socketPool_set_recvLimits(pool_, kMaxRequestHeader, kMaxRequestBody, 0);
+            // Requests and hang-ups wake this thread; it does not poll the clients for them.
+            kx::pool::setDeliveryHook(
+                pool_, [](void *server) { static_cast<rtspServer *>(server)->wake('r', 0); }, this);
+            poolWriteDelay_ = writeDelay.load();
+            kx::pool::setWriteDelay(pool_, poolWriteDelay_);
             socketPool_startThread(pool_, nice);
         }
         socketPool_item *sock = socketPool_item_new_http_bySock__OI__OI(fd, ip, peerPort, 0);
@@ -437,7 +452,12 @@ void rtspServer::accept(Worker &w) {
 
 double rtspServer::onTick(Worker &w, double now) {
     if (listenFd_ < 0 && now >= nextBind_) bindPort(w);
+    if (pool_ != nullptr && poolWriteDelay_ != writeDelay.load()) {
+        poolWriteDelay_ = writeDelay.load();
+        kx::pool::setWriteDelay(pool_, poolWriteDelay_);
+    }
     bool frames = false;
+    demandDraining_ = false;
     {
         // The pool's thread is woken once for all the frames' clients, after the fan-out.
         kx::pool::SendBatch batch;
@@ -447,7 +467,7 @@ double rtspServer::onTick(Worker &w, double now) {
         }
     }
     serveClients();
-    return frames ? 0.0 : kIdleWait;
+    return frames ? 0.0 : demandDraining_ ? kDrainWait : kIdleWait;
 }
 
 void rtspServer::onThreadExit(Worker &w) {
@@ -820,7 +840,11 @@ bool rtspServer::serveDemand(rtspServer_item *item) {
             continue;
         }
         if (!(status & (kx::rtspserve::kPlayRequested | kx::rtspserve::kPlaying))) continue;
-        while (queued(c->sock) < kDemandQueueLimit) {
+        for (;;) {
+            if (queued(c->sock) >= kDemandQueueLimit) {
+                demandDraining_ = true;  // the socket's drain is not announced: looked at again soon
+                break;
+            }
             kx_Object *frame = nullptr;
             {
                 std::lock_guard<std::mutex> lock(r->mutex);
@@ -849,6 +873,12 @@ bool rtspServer::serveDemand(rtspServer_item *item) {
         }
     }
     return progress;
+}
+
+void kx::rtspserve::setWriteDelay(rtspServer *server, double seconds) {
+    if (server == nullptr) return;
+    server->writeDelay.store(seconds);
+    server->wake('d', 0);
 }
 
 // ---- C interface ----

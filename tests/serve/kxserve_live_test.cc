@@ -170,6 +170,30 @@ TEST_F(KxServeLive, FfmpegAndGstreamerDecodeTheSourcePictures) {
     EXPECT_TRUE(runOfSource(source, viaGst));
 }
 
+// --write-delay gathers what is queued to each client into fewer writes: ffmpeg still gets
+// the source pictures from a stream with audio interleaved; values outside 0..1000 ms are
+// refused as usage errors.
+TEST(KxServeWriteDelay, GatheredWritesKeepTheStreamWhole) {
+    ASSERT_TRUE(clips().ok) << "could not make the clips with ffmpeg";
+    for (const char *bad : {"-1", "1001", "nan", "12x", ""})
+        EXPECT_EQ(run_process({kServe, "--listen", "127.0.0.1:0", "--live", "/cam=" + clips().video, "--write-delay",
+                               bad, "--seconds", "5"},
+                              10000),
+                  2)
+            << "--write-delay " << bad;
+    KxServe server;
+    ASSERT_TRUE(server.start(kServe, {"--listen", "127.0.0.1:0", "--live", "/cam=" + clips().video + "," + clips().mono,
+                                      "--write-delay", "100", "--quiet"}))
+        << server.output();
+    std::vector<std::string> source = framemd5({"-i", clips().video}, 100);
+    ASSERT_EQ(source.size(), 100u);
+    std::vector<std::string> got =
+        framemd5({"-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/cam"}, 60);
+    EXPECT_EQ(got.size(), 60u);
+    EXPECT_TRUE(runOfSource(source, got));
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST_F(KxServeLive, VlcPlaysToAFile) {
     if (access("/usr/bin/cvlc", X_OK) != 0) GTEST_SKIP() << "cvlc is not installed";
     // VLC reads RTSP only through its live555 module, which some builds (Debian 12) lack.

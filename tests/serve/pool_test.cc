@@ -21,6 +21,7 @@
 #include "kx/socket.h"
 #include "kx/socketpool.h"
 #include "kx/string.h"
+#include "kx/time.h"
 #include "tests/support/fdlimit.hpp"
 #include "tests/support/stdout_capture.hpp"
 #include "tests/support/wait.hpp"
@@ -455,6 +456,99 @@ TEST(SocketPool, TwoThousandConnectionsOnOnePool) {
     socketPool_stopThread(pool);
     for (int i = 0; i < n; ++i) close(peers[i]);
     // The items still listed are deleted with the pool.
+}
+
+// A thread's send batch wakes the pool once when it ends: strings queued to many items inside
+// it all go out (a lost wake would leave them waiting for the pool's 4 s idle wait), also from
+// a batch nested in another, which leaves the waking to the outer one.
+TEST(SocketPool, SendBatchWakesThePoolWhenItEnds) {
+    Capture cap;
+    Listener l;
+    Pool pool(60.0, 30.0);  // no tick writes them either
+    ASSERT_EQ(socketPool_startThread(pool, -1), 1);
+    const int n = 8;
+    int peers[n];
+    socketPool_item *items[n];
+    for (int i = 0; i < n; ++i) {
+        items[i] = l.item(&peers[i], true, static_cast<uint16_t>(i));
+        ASSERT_EQ(socketPool_add_item__OI_2(pool, items[i]), 1);
+    }
+    for (int round = 0; round < 3; ++round) {
+        const double queuedAt = kx_time_uptime_get();
+        {
+            kx::pool::SendBatch outer;
+            kx::pool::SendBatch inner;
+            for (int i = 0; i < n; ++i) ASSERT_EQ(socketPool_item_send_buffer(items[i], 4, "abcd"), 1);
+        }
+        for (int i = 0; i < n; ++i) ASSERT_EQ(recv_exact(peers[i], 4), "abcd") << "round " << round << " item " << i;
+        EXPECT_LT(kx_time_uptime_get() - queuedAt, 3.0) << "the strings waited for an idle wait, not a wake";
+    }
+    for (int i = 0; i < n; ++i) {
+        socketPool_item_delete__OI(items[i]);
+        close(peers[i]);
+    }
+}
+
+// With a write delay, strings queued to an idle item go out no sooner than the delay after
+// the first, together with those queued meanwhile, in order; an item removed while its write
+// waits is not written.
+TEST(SocketPool, WriteDelayGathersStringsQueuedMeanwhile) {
+    Capture cap;
+    Listener l;
+    Pool pool;
+    kx::pool::setWriteDelay(pool, 0.3);
+    ASSERT_EQ(socketPool_startThread(pool, -1), 1);
+    // In its loop: strings queued before the thread runs go at its first writable edge.
+    ASSERT_TRUE(eventually([&] { return kx::pool::tickCount(pool) > 0; }));
+    int peer, other;
+    socketPool_item *it = l.item(&peer, true, 1);
+    socketPool_item *gone = l.item(&other, true, 2);
+    ASSERT_EQ(socketPool_add_item__OI_2(pool, it), 1);
+    ASSERT_EQ(socketPool_add_item__OI_2(pool, gone), 1);
+    const double queuedAt = kx_time_uptime_get();
+    ASSERT_EQ(socketPool_item_send_buffer(it, 3, "one"), 1);
+    ASSERT_EQ(socketPool_item_send_buffer(gone, 4, "lost"), 1);
+    ASSERT_EQ(socketPool_item_send_buffer(it, 3, "two"), 1);
+    ASSERT_EQ(socketPool_remove_item__IO_2(pool, gone), 1);
+    EXPECT_EQ(recv_exact(peer, 6), "onetwo");
+    EXPECT_GE(kx_time_uptime_get() - queuedAt, 0.3);
+    char c;
+    EXPECT_EQ(kx_Socket_recv_by_sock(other, &c, 1, 0.5), -3) << "a removed item was written";  // -3: nothing came
+    // Back to no delay: written at once again.
+    kx::pool::setWriteDelay(pool, 0.0);
+    ASSERT_EQ(socketPool_item_send_buffer(it, 5, "three"), 1);
+    EXPECT_EQ(recv_exact(peer, 5), "three");
+    socketPool_item_delete__OI(it);
+    socketPool_item_delete__OI(gone);
+    close(peer);
+    close(other);
+}
+
+// The delivery hook runs after messages were delivered and after an item closed, each seen by
+// the time it runs, so a reader can wait for it instead of polling.
+TEST(SocketPool, DeliveryHookAnnouncesMessagesAndCloses) {
+    Capture cap;
+    Listener l;
+    Pool pool(60.0, 30.0);
+    struct Seen {
+        std::atomic<int> calls{0};
+    } seen;
+    kx::pool::setDeliveryHook(pool, [](void *c) { static_cast<Seen *>(c)->calls.fetch_add(1); }, &seen);
+    ASSERT_EQ(socketPool_startThread(pool, -1), 1);
+    int peer;
+    socketPool_item *it = l.item(&peer, true, 1);
+    ASSERT_EQ(socketPool_add_item__OI_2(pool, it), 1);
+    ASSERT_TRUE(send_all(peer, "OPTIONS * RTSP/1.0\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return seen.calls.load() >= 1; })) << "no hook for a delivered message";
+    kx_String *m = socketPool_item_recv_get__IO(it);
+    ASSERT_NE(m, nullptr) << "the hook ran before the message was listed";
+    kx_String_delete__OI(m);
+    const int before = seen.calls.load();
+    close(peer);
+    ASSERT_TRUE(eventually([&] { return seen.calls.load() > before; })) << "no hook for a closed item";
+    EXPECT_LE(socketPool_item_connectTime_get(it), 0.0);
+    socketPool_stopThread(pool);
+    socketPool_item_delete__OI(it);
 }
 
 }  // namespace
