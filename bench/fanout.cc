@@ -134,8 +134,8 @@ void print(FILE *out, const char *name, const Figures &f) {
         fprintf(out, "%-10s %6d  (did not run)\n", name, f.clients);
         return;
     }
-    fprintf(out, "%-10s %6d %8d %9.0f%% %16.3f %10.1f\n", name, f.clients, f.playing,
-            100.0 * f.complete / f.clients, f.cpuPerClient * 1e3, f.rssKiB / 1024.0);
+    fprintf(out, "%-10s %6d %8d %9.0f%% %16.3f %10.1f\n", name, f.clients, f.playing, 100.0 * f.complete / f.clients,
+            f.cpuPerClient * 1e3, f.rssKiB / 1024.0);
 }
 
 // Why one server's figures cannot stand beside the other's, "" when they can.
@@ -214,9 +214,9 @@ int main(int argc, char **argv) {
             Figures f;
             f.clients = n;
             kxtest::KxServe server;
-            if (server.start(KX_BENCH_BINARY_DIR "/bin/kxserve", {"--listen", "127.0.0.1:0", "--live",
-                                                                  "/cam=" + clip + ".h264", "--write-delay", delay,
-                                                                  "--quiet"}))
+            if (server.start(
+                    KX_BENCH_BINARY_DIR "/bin/kxserve",
+                    {"--listen", "127.0.0.1:0", "--live", "/cam=" + clip + ".h264", "--write-delay", delay, "--quiet"}))
                 f = measure(server.pid(), "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/cam", n, seconds,
                             startWait);
             server.stop();

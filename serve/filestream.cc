@@ -160,6 +160,12 @@ protected:
     std::string parameterText() const override;
 
 private:
+    // Lets startAndAttach return: the item is in the server, or the thread gave up.
+    void releaseStarter() {
+        std::lock_guard<std::mutex> lock(attachMutex_);
+        attached_ = true;
+        attachCond_.notify_all();
+    }
     static int serveRecord(rtspServer_demandRecord *record, void *self);
     void open(rtspServer_demandRecord *record);
     rtspFileStream_VideoDemand *openFile(const std::string &request, const fs::Params &params,
@@ -199,9 +205,7 @@ void rtspFileStream::onThreadStart(Worker &w) {
             item_ = nullptr;
         }
     }
-    std::lock_guard<std::mutex> lock(attachMutex_);
-    attached_ = true;
-    attachCond_.notify_all();
+    releaseStarter();
 }
 
 void rtspFileStream::onEvent(Worker &, uint32_t, void *data) {
@@ -222,9 +226,7 @@ void rtspFileStream::onThreadExit(Worker &w) {
         item_ = nullptr;
     }
     // A thread that left before it started its loop releases the starter too.
-    std::lock_guard<std::mutex> lock(attachMutex_);
-    attached_ = true;
-    attachCond_.notify_all();
+    releaseStarter();
 }
 
 double rtspFileStream::onTick(Worker &, double) {

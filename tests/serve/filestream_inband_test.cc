@@ -25,32 +25,20 @@ using kxtest::run_process;
 
 const std::string kDir = std::string(KX_TEST_BINARY_DIR) + "/peers/inband";
 
-// Makes path once (kept across runs) with the ffmpeg arguments args, output appended.
-bool made(const std::string &path, std::vector<std::string> args) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
-    const std::string tmp = path + ".tmp." + std::to_string(getpid()) + path.substr(path.rfind('.'));
-    args.insert(args.begin(), {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y"});
-    args.push_back(tmp);
-    if (run_process(args, 120000) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
 // A raw x264 stream of the test pattern: an IDR picture with SPS and PPS in front every second.
 bool raw(const std::string &path, const std::string &size, int seconds) {
-    return made(path, {"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25", "-t", std::to_string(seconds),
-                       "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf", "0", "-g", "25", "-f", "h264"});
+    return kxtest::ffmpeg_once(
+        path, {"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25", "-t", std::to_string(seconds), "-pix_fmt",
+               "yuv420p", "-c:v", "libx264", "-bf", "0", "-g", "25", "-f", "h264"});
 }
 
 // Open groups of pictures, straight to Matroska: one IDR picture, then every 2 s an intra
 // picture that is no IDR (B-frames in front of it refer across it), which the muxer still
 // flags as a key frame.
 bool openGroups(const std::string &path) {
-    return made(path, {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "6", "-pix_fmt", "yuv420p", "-c:v",
-                       "libx264", "-bf", "2", "-x264-params", "open-gop=1:keyint=50:min-keyint=50"});
+    return kxtest::ffmpeg_once(
+        path, {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "6", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+               "-bf", "2", "-x264-params", "open-gop=1:keyint=50:min-keyint=50"});
 }
 
 struct Files {
@@ -73,16 +61,19 @@ struct Files {
             size_t cut = 0;
             int seen = 0;
             for (size_t i = 0; i + 5 <= a.size(); ++i)
-                if (a[i] == 0 && a[i + 1] == 0 && a[i + 2] == 0 && a[i + 3] == 1 && (a[i + 4] & 0x1f) == 7 && ++seen == 3) {
+                if (a[i] == 0 && a[i + 1] == 0 && a[i + 2] == 0 && a[i + 3] == 1 && (a[i + 4] & 0x1f) == 7 &&
+                    ++seen == 3) {
                     cut = i;
                     break;
                 }
-            bool written = cut > 0 && fwrite(a.data(), 1, cut, f) == cut && fwrite(b.data(), 1, b.size(), f) == b.size();
+            bool written =
+                cut > 0 && fwrite(a.data(), 1, cut, f) == cut && fwrite(b.data(), 1, b.size(), f) == b.size();
             if (fclose(f) != 0 || !written || rename((both + ".tmp").c_str(), both.c_str()) != 0) return;
         }
-        ok = made(remux, {"-framerate", "25", "-i", small, "-c", "copy"}) &&
-             made(delimited, {"-framerate", "25", "-i", small, "-c", "copy", "-bsf:v", "h264_metadata=aud=insert"}) &&
-             made(sizes, {"-framerate", "25", "-i", both, "-c", "copy"}) && openGroups(open);
+        ok = kxtest::ffmpeg_once(remux, {"-framerate", "25", "-i", small, "-c", "copy"}) &&
+             kxtest::ffmpeg_once(
+                 delimited, {"-framerate", "25", "-i", small, "-c", "copy", "-bsf:v", "h264_metadata=aud=insert"}) &&
+             kxtest::ffmpeg_once(sizes, {"-framerate", "25", "-i", both, "-c", "copy"}) && openGroups(open);
     }
 };
 
@@ -107,7 +98,8 @@ std::vector<unsigned> storedKeyUnits(const std::string &path, size_t most) {
             if (fseeko(f, static_cast<off_t>(fr->offset), SEEK_SET) != 0 || fread(s.data(), 1, s.size(), f) != s.size())
                 break;
             for (size_t at = 0; at + 5 <= s.size() && types.size() < most;) {
-                const size_t len = (size_t(s[at]) << 24) | (size_t(s[at + 1]) << 16) | (size_t(s[at + 2]) << 8) | s[at + 3];
+                const size_t len =
+                    (size_t(s[at]) << 24) | (size_t(s[at + 1]) << 16) | (size_t(s[at + 2]) << 8) | s[at + 3];
                 types.push_back(s[at + 4] & 0x1fu);
                 at += 4 + len;
             }
@@ -149,7 +141,7 @@ TEST(FileStreamInBand, FfmpegPlaysRemuxedStreamsWithTheirOwnParameterSets) {
         << server.output();
     const std::string base = "rtsp://127.0.0.1:" + std::to_string(server.port());
     struct Case {
-        const char *path;                    // in the root, with the query
+        const char *path;  // in the root, with the query
         std::string file;
         std::vector<unsigned> stored;        // first units of the first key-frame sample
         std::vector<std::string> fileStart;  // ffmpeg options that start the file's decode alike

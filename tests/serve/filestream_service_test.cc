@@ -282,7 +282,9 @@ TEST_F(FileStream, StartTimesStreamTypesAndTheirFrames) {
         EXPECT_EQ(f[0].key, 3);
         for (size_t i = 1; i < f.size(); ++i) {
             EXPECT_NEAR(f[i].streamTime - f[i - 1].streamTime, c.step, 1e-6) << "frame " << i;
-            if (c.keysOnly) EXPECT_EQ(f[i].key, 3) << "frame " << i;
+            if (c.keysOnly) {
+                EXPECT_EQ(f[i].key, 3) << "frame " << i;
+            }
         }
     }
 }
@@ -560,13 +562,9 @@ TEST(KxServeRoot, ServesFilesBesideNamedLiveItems) {
     if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
     ASSERT_TRUE(clip().ok) << "could not make the clip with ffmpeg";
     const std::string live = kDir + "/live.h264", copy = kRoot + "/copy.mkv";
-    struct stat st;
-    if (stat(live.c_str(), &st) != 0 || st.st_size == 0)
-        ASSERT_EQ(run_process({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                               "testsrc=size=320x240:rate=25", "-t", "2", "-c:v", "libx264", "-g", "25", "-bf", "0",
-                               "-pix_fmt", "yuv420p", "-f", "h264", live},
-                              60000),
-                  0);
+    ASSERT_TRUE(kxtest::ffmpeg_once(live, {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "2", "-c:v",
+                                           "libx264", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264"}))
+        << "could not make the live clip with ffmpeg";
     unlink(copy.c_str());
     ASSERT_EQ(link(kClip.c_str(), copy.c_str()), 0);
     const std::vector<std::string> livePictures = framemd5({"-i", live}, false, {})[0];

@@ -35,32 +35,16 @@ const std::string kBin = KX_TEST_BINARY_DIR;
 const std::string kServe = kBin + "/bin/kxserve";
 const std::string kDir = kBin + "/peers/kxserve";
 
-// Makes path once (cached across runs) with ffmpeg arguments args (output appended).
-bool made(const std::string &path, std::vector<std::string> args) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
-    mkdir((kBin + "/peers").c_str(), 0755);
-    mkdir(kDir.c_str(), 0755);
-    std::string tmp = path + ".tmp." + std::to_string(getpid());
-    args.insert(args.begin(), {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y"});
-    args.push_back(tmp);
-    if (run_process(args, 120000) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
 // 4 s of 320x240 at 25 fps, an IDR frame every second; sine tones as ADTS at 48 kHz mono
 // and 44.1 kHz stereo.
 struct Clips {
     std::string video = kDir + "/clip.h264", mono = kDir + "/a48m.aac", stereo = kDir + "/a44s.aac";
-    bool ok = made(video, {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "4", "-c:v", "libx264",
-                           "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264"}) &&
-              made(mono, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "4", "-ac", "1", "-c:a",
-                          "aac", "-f", "adts"}) &&
-              made(stereo, {"-f", "lavfi", "-i", "sine=frequency=330:sample_rate=44100", "-t", "4", "-ac", "2",
-                            "-c:a", "aac", "-f", "adts"});
+    bool ok = kxtest::ffmpeg_once(video, {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "4", "-c:v",
+                                          "libx264", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264"}) &&
+              kxtest::ffmpeg_once(mono, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "4", "-ac",
+                                         "1", "-c:a", "aac", "-f", "adts"}) &&
+              kxtest::ffmpeg_once(stereo, {"-f", "lavfi", "-i", "sine=frequency=330:sample_rate=44100", "-t", "4",
+                                           "-ac", "2", "-c:a", "aac", "-f", "adts"});
 };
 
 const Clips &clips() {
@@ -110,18 +94,16 @@ std::vector<std::string> framemd5(const std::vector<std::string> &input, int fra
 }
 
 class KxServeLive : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(clips().ok) << "could not make the clips with ffmpeg";
-        ASSERT_TRUE(server.start(kServe, {"--listen", "127.0.0.1:0", "--live", "/cam=" + clips().video + "," +
-                                          clips().mono, "--live", "/st=" + clips().video + "," + clips().stereo,
-                                          "--quiet"}))
+        ASSERT_TRUE(
+            server.start(kServe, {"--listen", "127.0.0.1:0", "--live", "/cam=" + clips().video + "," + clips().mono,
+                                  "--live", "/st=" + clips().video + "," + clips().stereo, "--quiet"}))
             << server.output();
         base = "rtsp://127.0.0.1:" + std::to_string(server.port());
     }
-    void TearDown() override {
-        EXPECT_EQ(server.stop(), 0);
-    }
+    void TearDown() override { EXPECT_EQ(server.stop(), 0); }
     KxServe server;
     std::string base;
 };
@@ -203,10 +185,10 @@ TEST_F(KxServeLive, VlcPlaysToAFile) {
     unlink(modules.c_str());
     if (!live555) GTEST_SKIP() << "this VLC has no RTSP client (live555 module)";
     std::string ts = "/tmp/kxserve_vlc." + std::to_string(getpid()) + ".ts";
-    int rc = run_process({"/usr/sbin/runuser", "-u", "nobody", "--", "/usr/bin/cvlc", "-I", "dummy", "--rtsp-tcp",
-                          "--run-time=4", "--play-and-exit", base + "/cam",
-                          "--sout=#std{access=file,mux=ts,dst=" + ts + "}", "vlc://quit"},
-                         30000);
+    int rc = run_process(
+        {"/usr/sbin/runuser", "-u", "nobody", "--", "/usr/bin/cvlc", "-I", "dummy", "--rtsp-tcp", "--run-time=4",
+         "--play-and-exit", base + "/cam", "--sout=#std{access=file,mux=ts,dst=" + ts + "}", "vlc://quit"},
+        30000);
     EXPECT_EQ(rc, 0);
     std::vector<std::string> got = framemd5({"-i", ts}, 30);
     unlink(ts.c_str());
@@ -235,8 +217,8 @@ signed char onFrame(uint32_t *, unsigned char **, uint32_t length, double time, 
 // cluster redirect, followed by our client and by ffmpeg.
 TEST_F(KxServeLive, OwnClientGetsTheTrailerAndFollowsARedirect) {
     KxServe front;
-    ASSERT_TRUE(front.start(kServe, {"--listen", "127.0.0.2:" + std::to_string(server.port()), "--cluster",
-                                     "/cam=127.0.0.1", "--quiet"}))
+    ASSERT_TRUE(front.start(
+        kServe, {"--listen", "127.0.0.2:" + std::to_string(server.port()), "--cluster", "/cam=127.0.0.1", "--quiet"}))
         << front.output();
     std::string redirected = "rtsp://127.0.0.2:" + std::to_string(server.port()) + "/cam";
     for (const std::string &url : {base + "/cam", redirected}) {
@@ -300,10 +282,10 @@ TEST(KxServeRelay, ServesTheCameraPictures) {
         // ffprobe's decoded frames, read beside ffmpeg's (the camera plays its clip once).
         std::string probed;
         std::thread probe([&] {
-            probed = kxtest::tool_output({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams",
-                                          "v:0", "-read_intervals", "%+#40", "-show_entries", "frame=pts", "-of",
-                                          "csv=p=0", url},
-                                         60000);
+            probed = kxtest::tool_output(
+                {"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
+                 "-read_intervals", "%+#40", "-show_entries", "frame=pts", "-of", "csv=p=0", url},
+                60000);
         });
         // passthrough: every picture decoded, none dropped or repeated to a constant rate (which
         // loses the B-frames after the first picture, whose time is not known yet).
@@ -351,7 +333,8 @@ TEST_F(KxServeLive, HostileClientsNeitherCrashNorStallOthers) {
         ASSERT_TRUE(header.connect(big.port()));
         header.send("DESCRIBE " + url + " RTSP/1.0\r\nX: " + std::string(10 << 20, 'a'), 10000);
         ASSERT_TRUE(length.connect(big.port()));
-        ASSERT_TRUE(length.send("SET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 99999999999\r\n\r\n"));
+        ASSERT_TRUE(
+            length.send("SET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 99999999999\r\n\r\n"));
         ASSERT_TRUE(stalled.connect(big.port(), 4096));
         ASSERT_TRUE(stalled.send(req("DESCRIBE " + url, 1)));
         ASSERT_TRUE(stalled.send(req("SETUP " + url + "/track0", 2, "Transport: RTP/AVP/TCP;interleaved=0-1\r\n")));
@@ -385,8 +368,8 @@ TEST_F(KxServeLive, HostileClientsNeitherCrashNorStallOthers) {
         EXPECT_TRUE(big.running());
     }
     // All gone: the memory the connections took is given back.
-    EXPECT_TRUE(kxtest::eventually([&] { return big.rssKiB() < rssBefore + 16 * 1024; },
-                                   std::chrono::milliseconds(10000)))
+    EXPECT_TRUE(
+        kxtest::eventually([&] { return big.rssKiB() < rssBefore + 16 * 1024; }, std::chrono::milliseconds(10000)))
         << big.rssKiB() << " KiB after, " << rssBefore << " KiB before";
     good.close();
     EXPECT_EQ(big.stop(), 0);

@@ -30,6 +30,26 @@ inline std::string tool_output(const std::vector<std::string> &argv, int timeout
     return std::string(bytes.begin(), bytes.end());
 }
 
+// Makes path once (kept across runs) with ffmpeg and the arguments args, the output appended,
+// through a temporary name with the same extension so that a half-written file is never taken
+// for a made one. The folder of path is made too. False when ffmpeg failed.
+inline bool ffmpeg_once(const std::string &path, std::vector<std::string> args) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
+    const size_t dot = path.rfind('.');
+    const std::string extension = dot != std::string::npos && dot > path.rfind('/') ? path.substr(dot) : "";
+    const std::string tmp = path + ".tmp." + std::to_string(getpid()) + extension;
+    args.insert(args.begin(), {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y"});
+    args.push_back(tmp);
+    if (run_process(args, 120000) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
 // An H.264 test clip (tests/peers/make_clip.sh, cached) in dir: name.mp4 of size, rate and
 // length; extra are further encoder options ("-g 225"). "" when it could not be made.
 inline std::string small_clip(const std::string &dir, const std::string &name, const std::string &size, int fps,
