@@ -84,6 +84,20 @@ public:
             const char *create = nullptr, *start = nullptr, *stop = nullptr, *thread = nullptr,
                        *handOver = nullptr;
         } labels;
+
+        // The options of a module's service: its caller's name, monitor, parent and run
+        // status, its idle wait and the labels of its log records; the rest as above.
+        static Options of(const char *name, monitor *m, pthread_t parent, unsigned char *run, double idleWait,
+                          Labels labels) {
+            Options o;
+            o.name = name;
+            o.pMonitor = m;
+            o.parentTid = parent;
+            o.externRunStatus = run;
+            o.idleWait = idleWait;
+            o.labels = labels;
+            return o;
+        }
     };
 
     // One worker thread as its hooks see it.

@@ -124,15 +124,9 @@ struct rtspFileStream : kx::ServiceThread {
     ~rtspFileStream() override { stop(); }
 
     static Options options(const char *name, monitor *m, pthread_t parent, unsigned char *run) {
-        Options o;
-        o.name = name;
-        o.pMonitor = m;
-        o.parentTid = parent;
-        o.externRunStatus = run;
-        o.idleWait = kIdleWait;
-        o.labels = {"rtspFileStream_new__IO", "rtspFileStream_startThread", "rtspFileStream_stopThread",
-                    "rtspFileStream_private_thread", nullptr};
-        return o;
+        return Options::of(name, m, parent, run, kIdleWait,
+                           {"rtspFileStream_new__IO", "rtspFileStream_startThread", "rtspFileStream_stopThread",
+                            "rtspFileStream_private_thread", nullptr});
     }
 
     const std::string rootDir;  // always ends in "/"

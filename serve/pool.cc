@@ -125,15 +125,9 @@ struct socketPool final : public kx::ServiceThread {
     ~socketPool() override { stop(); }
 
     static Options options(const char *name, monitor *m, pthread_t parent, unsigned char *run) {
-        Options o;
-        o.name = name;
-        o.pMonitor = m;
-        o.parentTid = parent;
-        o.externRunStatus = run;
-        o.idleWait = kIdleWait;
-        o.labels = {"socketPool_new__IO", "socketPool_startThread", "socketPool_stopThread",
-                    "socketPool_private_thread", "socketPool_add_item__OI_2"};
-        return o;
+        return Options::of(name, m, parent, run, kIdleWait,
+                           {"socketPool_new__IO", "socketPool_startThread", "socketPool_stopThread",
+                            "socketPool_private_thread", "socketPool_add_item__OI_2"});
     }
 
     const double keepTime;

@@ -241,15 +241,9 @@ struct rtspServer : kx::ServiceThread, kx::rtspserve::Resolver {
     ~rtspServer() override { stop(); }
 
     static Options options(const char *name, monitor *m, pthread_t parent, unsigned char *run) {
-        Options o;
-        o.name = name;
-        o.pMonitor = m;
-        o.parentTid = parent;
-        o.externRunStatus = run;
-        o.idleWait = kIdleWait;
-        o.labels = {"rtspServer_new__IO", "rtspServer_startThread", "rtspServer_stopThread",
-                    "rtspServer_private_thread", "rtspServer_add_item__OI_2"};
-        return o;
+        return Options::of(name, m, parent, run, kIdleWait,
+                           {"rtspServer_new__IO", "rtspServer_startThread", "rtspServer_stopThread",
+                            "rtspServer_private_thread", "rtspServer_add_item__OI_2"});
     }
 
     const uint32_t ipv4;

@@ -128,14 +128,10 @@ public:
     ~Service() override { stop(); }
 
     static Options options(rtspClient *c) {
-        Options o;
-        o.name = c->threadName;
-        o.pMonitor = c->pMonitor;
-        o.parentTid = c->parentTid;
-        o.externRunStatus = c->externRunStatus;
+        Options o = Options::of(c->threadName, c->pMonitor, c->parentTid, c->externRunStatus, Options().idleWait,
+                                {"rtspClient_new__IO", "rtspClient_startThread", "rtspClient_stopThread",
+                                 "rtspClient_private_thread", "rtspClient_add_item__OI_2"});
         o.stackSize = 0x20000;
-        o.labels = {"rtspClient_new__IO", "rtspClient_startThread", "rtspClient_stopThread",
-                    "rtspClient_private_thread", "rtspClient_add_item__OI_2"};
         return o;
     }
 
