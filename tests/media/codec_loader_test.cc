@@ -18,28 +18,14 @@
 #include "kx/global.h"
 #include "kx/objectlist.h"
 #include "tests/media/codec_clips.hpp"
+#include "tests/support/child_check.hpp"
 #include "tests/support/stdout_capture.hpp"
 
 namespace {
 
 const std::string kLibDir = std::string(KX_TEST_BINARY_DIR) + "/lib";
 
-int g_failures = 0;
-std::string g_tempDir;
-#define CHILD_CHECK(cond, ...)                                \
-    do {                                                      \
-        if (!(cond)) {                                        \
-            fprintf(stderr, "line %d: %s: ", __LINE__, #cond); \
-            fprintf(stderr, __VA_ARGS__);                     \
-            fprintf(stderr, "\n");                            \
-            ++g_failures;                                     \
-        }                                                     \
-    } while (0)
-
-[[noreturn]] void child_exit() {
-    if (!g_tempDir.empty() && system(("rm -rf '" + g_tempDir + "'").c_str()) != 0) ++g_failures;
-    _exit(g_failures == 0 ? 0 : 1);
-}
+using kxtest::child_exit;
 
 // Release records registered under name in globalParameterList (callback records: header,
 // callback, argument, then the name).
@@ -66,14 +52,8 @@ std::vector<std::string> mapped(const std::string &file) {
     return out;
 }
 
-// Fresh empty working directory for a child.
-std::string enter_temp_dir() {
-    char dir[] = "/tmp/kxloaderXXXXXX";
-    if (mkdtemp(dir) == nullptr) return {};
-    if (chdir(dir) != 0) return {};
-    g_tempDir = dir;
-    return dir;
-}
+// Fresh empty working directory for a child, removed by child_exit().
+std::string enter_temp_dir() { return kxtest::child_enter_temp_dir("kxloader"); }
 
 void copy_file(const std::string &from, const std::string &to) {
     std::string cmd = "cp '" + from + "' '" + to + "'";
@@ -119,7 +99,7 @@ void PrintTo(const OrderCase &c, std::ostream *os) { *os << c.name; }
 
 void candidate_order(const OrderCase &c) {
     std::string dir = enter_temp_dir();
-    if (system("mkdir -p sub bin") != 0) ++g_failures;
+    CHILD_CHECK(system("mkdir -p sub bin") == 0, "mkdir");
     // Work from sub/ so that ../bin is inside the temporary folder.
     CHILD_CHECK(chdir("sub") == 0, "chdir");
     for (const char *rel : c.copies) copy_file(kLibDir + "/" + c.plugin + ".so", rel);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/media/codec_clips.hpp"
+#include "tests/support/child_check.hpp"
 
 namespace {
 
@@ -29,17 +30,6 @@ struct FolderCase {
 
 void PrintTo(const FolderCase &c, std::ostream *os) { *os << c.name; }
 
-int g_failures = 0;
-#define CHILD_CHECK(cond, ...)                                 \
-    do {                                                       \
-        if (!(cond)) {                                         \
-            fprintf(stderr, "line %d: %s: ", __LINE__, #cond); \
-            fprintf(stderr, __VA_ARGS__);                      \
-            fprintf(stderr, "\n");                             \
-            ++g_failures;                                      \
-        }                                                      \
-    } while (0)
-
 bool sh(const std::string &cmd) {
     bool ok = system(cmd.c_str()) == 0;
     CHILD_CHECK(ok, "%s", cmd.c_str());
@@ -47,9 +37,8 @@ bool sh(const std::string &cmd) {
 }
 
 void load_from_copy(const FolderCase &c) {
-    char tmpl[] = "/tmp/kxpluginsXXXXXX";
-    const std::string dir = mkdtemp(tmpl) ? tmpl : "";
-    CHILD_CHECK(!dir.empty(), "mkdtemp");
+    const std::string dir = kxtest::child_enter_temp_dir("kxplugins");
+    if (dir.empty()) kxtest::child_exit();
     const std::string lib = dir + "/lib";
     // An empty working directory: the loader's relative candidates find nothing.
     sh("mkdir -p '" + lib + "/kxlib' '" + dir + "/cwd'");
@@ -76,8 +65,7 @@ void load_from_copy(const FolderCase &c) {
             CHILD_CHECK(m == lib + "/" + c.expected, "mapped %s, expected %s/%s", m.c_str(), lib.c_str(), c.expected);
         if (h) decodeDelete(h);
     }
-    if (!dir.empty()) sh("rm -rf '" + dir + "'");
-    _exit(g_failures == 0 ? 0 : 1);
+    kxtest::child_exit();
 }
 
 class PluginFolder : public ::testing::TestWithParam<FolderCase> {};
