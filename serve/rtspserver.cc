@@ -452,12 +452,12 @@ double rtspServer::onTick(Worker &w, double now) {
     }
     bool frames = false;
     demandDraining_ = false;
-    {
-        // The pool's thread is woken once for all the frames' clients, after the fan-out.
-        kx::pool::SendBatch batch;
-        for (rtspServer_item *item : items) {
-            if (item->live()) frames |= serveItem(item);
-            if (!item->demand.empty()) frames |= serveDemand(item);
+    for (rtspServer_item *item : items) {
+        if (item->live()) frames |= serveItem(item);
+        if (!item->demand.empty()) {
+            // The pool's thread is woken once for the records' clients, after they are served.
+            kx::pool::SendBatch batch;
+            frames |= serveDemand(item);
         }
     }
     serveClients();
@@ -771,6 +771,11 @@ bool rtspServer::serveItem(rtspServer_item *item) {
         }
         if (!item->sdpReady && mask != 0 && (item->describedMask & mask) == mask) describe(item, false);
         if (made) {
+            // The pool's thread is woken once for all the clients of a frame, after its
+            // fan-out, and not only after a backlog of frames: it drains their queues while
+            // the next frame goes out, so that catching up after a stall of this thread
+            // counts only what the clients have not taken against the queue limit.
+            kx::pool::SendBatch batch;
             kx_String *shared = nullptr;
             const size_t limit = queueLimit.load();
             for (Client *c : item->clients) {
