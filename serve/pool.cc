@@ -172,7 +172,7 @@ private:
 
     Worker *worker_ = nullptr;  // set while the thread runs
     double nextTick_ = 0;
-    std::atomic<bool> delivered_{false};
+    std::atomic<bool> delivered_{false};  // messages delivered or items closed since the hook last ran
     // Items woken for writing while a write delay is set, each with the time it is written at
     // (in order of those times); this thread's own.
     struct DueWrite {
@@ -180,7 +180,7 @@ private:
         double at;
     };
     std::vector<DueWrite> due_;
-    void flushDue(double now);  // messages delivered or items closed since the hook last ran
+    void flushDue(double now);
 
 public:
     void (*deliveryHook)(void *) = nullptr;
@@ -428,13 +428,11 @@ void socketPool::onWake(Worker &) {
 
 // Writes the delayed items whose time came; strings queued meanwhile go in the same write.
 void socketPool::flushDue(double now) {
-    size_t n = 0;
-    while (n < due_.size() && due_[n].at <= now) ++n;
-    if (n == 0) return;
-    std::vector<DueWrite> ready(due_.begin(), due_.begin() + static_cast<std::ptrdiff_t>(n));
-    due_.erase(due_.begin(), due_.begin() + static_cast<std::ptrdiff_t>(n));
-    for (const DueWrite &d : ready)
-        if (poolOf(d.item) == this && connectTimeOf(d.item) > 0) flush(d.item);
+    auto end = due_.begin();
+    while (end != due_.end() && end->at <= now) ++end;
+    for (auto d = due_.begin(); d != end; ++d)
+        if (poolOf(d->item) == this && connectTimeOf(d->item) > 0) flush(d->item);
+    due_.erase(due_.begin(), end);
 }
 
 void socketPool::onEvent(Worker &, uint32_t events, void *data) {

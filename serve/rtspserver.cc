@@ -286,14 +286,13 @@ private:
 
     int listenFd_ = -1;
     double nextBind_ = 0.0;
-    bool demandDraining_ = false;
-
+    bool demandDraining_ = false;  // a playing demand client waits for its socket queue to drain
     double poolWriteDelay_ = 0.0;  // the write delay the pool has
 
 public:
     std::atomic<double> writeDelay{0.0};  // set by any thread, given to the pool by this one
 
-private:  // a playing demand client waits for its socket queue to drain
+private:
     socketPool *pool_ = nullptr;
     std::vector<std::unique_ptr<Client>> clients_;
     int nextIndex_ = 0;
