@@ -1,10 +1,12 @@
 // SPS parser and picture size on arbitrary bytes (at most 255, as callers pass them): a parsed
 // record must be in range, and the size must follow from it with the standard's crop units.
+// The frame rate of the VUI timing, on the whole input: in range when found, else not written.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "kx/h264.h"
+#include "media/h264_units.hpp"
 
 namespace {
 
@@ -53,5 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (sized == 1 && (width != w || height != h)) abort();
     }
     free(unit);
+
+    auto *whole = static_cast<uint8_t *>(malloc(size ? size : 1));  // exactly size bytes
+    if (size) memcpy(whole, data, size);
+    double fps = -1.0;
+    const bool found = kx::h264::spsFrameRate(whole, size, &fps);
+    if (found ? !(fps > 0.0 && fps <= 1000.0) : fps != -1.0) abort();
+    free(whole);
     return 0;
 }

@@ -417,6 +417,39 @@ bool kx::h264::nextStartCode(const uint8_t *data, size_t from, size_t length, si
     return next_start_code(data, from, length, at, size);
 }
 
+bool kx::h264::spsFrameRate(const uint8_t *sps, size_t length, double *fps) {
+    if (sps == nullptr || length < 2 || (sps[0] & 0x1f) != 7) return false;
+    BitReader r(sps + 1, length - 1);
+    video_h264_sps s{};
+    const char *bad = nullptr;
+    if (!parse_sps(r, s, true, &bad) || !s.vui_parameters_present_flag) return false;
+    // The VUI up to its timing information.
+    uint32_t flag = 0, v = 0;
+    if (!r.bit(&flag)) return false;  // aspect_ratio_info_present_flag
+    if (flag) {
+        if (!r.bits(8, &v)) return false;  // aspect_ratio_idc
+        if (v == 255 && !r.bits(32, &v)) return false;  // sar_width, sar_height
+    }
+    if (!r.bit(&flag)) return false;  // overscan_info_present_flag
+    if (flag && !r.bit(&v)) return false;
+    if (!r.bit(&flag)) return false;  // video_signal_type_present_flag
+    if (flag) {
+        uint32_t colour = 0;
+        if (!r.bits(4, &v) || !r.bit(&colour)) return false;  // video_format, full range, colour flag
+        if (colour && !r.bits(24, &v)) return false;
+    }
+    if (!r.bit(&flag)) return false;  // chroma_loc_info_present_flag
+    if (flag && (!r.ue(&v) || !r.ue(&v))) return false;
+    uint32_t units = 0, scale = 0;
+    if (!r.bit(&flag) || !flag || !r.bits(32, &units) || !r.bits(32, &scale)) return false;
+    if (units == 0 || scale == 0) return false;
+    // A tick is one field: a frame lasts two.
+    const double rate = static_cast<double>(scale) / (2.0 * units);
+    if (!(rate > 0.0 && rate <= 1000.0)) return false;
+    *fps = rate;
+    return true;
+}
+
 static_assert(offsetof(video_h264_object, classIndex) == sizeof(kx_Object), "fields follow the object header");
 static_assert(offsetof(video_h264_object, data) > offsetof(video_h264_object, dataLenth), "data follows its length");
 

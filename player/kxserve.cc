@@ -5,8 +5,9 @@
 //           [--root DIR] [--clients N] [--write-delay MS] [--seconds N] [--quiet]
 //
 // --live serves an H.264 Annex B elementary stream (and an ADTS file, as track 1) as a live
-// item, paced in real time and looped; --relay pulls a camera with the RTSP client and serves
-// it to many viewers over one camera connection; --cluster redirects a path to another host;
+// item, paced in real time (at --fps, else at the rate of its SPS's timing, else 25) and
+// looped; --relay pulls a camera with the RTSP client and serves it to many viewers over one
+// camera connection; --cluster redirects a path to another host;
 // --root serves every Matroska file under DIR on demand (rtsp://host:port/day/cam.mkv, with
 // the parameters from=SECONDS, fps=N and streamtype=T: bit 0 backward, bit 1 key frames
 // only) to every path that no live, relay or cluster item names. --write-delay lets what is
@@ -66,7 +67,8 @@ void usage(FILE *f) {
     fprintf(f,
             "usage: kxserve --listen a.b.c.d:port [options]\n"
             "  --live /name=clip.h264[,clip.aac]  serve an Annex B file (and ADTS audio) live, looped\n"
-            "  --fps N                             frame rate of --live video (default 25)\n"
+            "  --fps N                             frame rate of --live video (default: the rate its SPS\n"
+            "                                      gives, else 25)\n"
             "  --relay /name=rtsp://...            pull a stream with the RTSP client and serve it\n"
             "  --cluster /name=a.b.c.d             redirect requests for /name to that host\n"
             "  --root DIR                          serve the Matroska files under DIR on demand\n"
@@ -88,7 +90,10 @@ struct AccessUnit {
 
 // Cuts an Annex B stream into access units: a unit of type 9, 7, 8 or 6 after a slice, or a
 // slice starting a new picture (first_mb_in_slice 0) after a slice, begins the next one.
-std::vector<AccessUnit> accessUnits(const std::vector<uint8_t> &bytes, uint32_t *width, uint32_t *height) {
+// The first SPS gives the picture size and, when its VUI has timing, the frame rate (*fps,
+// else left as it is).
+std::vector<AccessUnit> accessUnits(const std::vector<uint8_t> &bytes, uint32_t *width, uint32_t *height,
+                                    double *fps) {
     std::vector<AccessUnit> out;
     std::string current;
     bool sawSlice = false;
@@ -101,7 +106,10 @@ std::vector<AccessUnit> accessUnits(const std::vector<uint8_t> &bytes, uint32_t 
             current.clear();
             sawSlice = false;
         }
-        if (type == 7 && *width == 0 && n < 256) video_h264_size_get(width, height, u, static_cast<uint8_t>(n));
+        if (type == 7 && *width == 0 && n < 256) {
+            video_h264_size_get(width, height, u, static_cast<uint8_t>(n));
+            kx::h264::spsFrameRate(u, n, fps);
+        }
         current.append("\0\0\0\1", 4);
         current.append(reinterpret_cast<const char *>(u), n);
         sawSlice |= slice;
@@ -117,13 +125,14 @@ struct LiveSource {
     rtspServer_item *item = nullptr;
     std::vector<AccessUnit> video;
     uint32_t width = 0, height = 0;
+    double fps = 0.0;  // --fps, else the stream's own rate, else 25
     std::vector<std::string> audio;
     uint8_t audioType = 2, audioChannels = 0;
     uint32_t audioRate = 0;
     std::thread thread;
 };
 
-bool loadLive(LiveSource &s, const std::string &files) {
+bool loadLive(LiveSource &s, const std::string &files, double fps) {
     std::string videoFile = files, audioFile;
     size_t comma = files.find(',');
     if (comma != std::string::npos) {
@@ -140,7 +149,9 @@ bool loadLive(LiveSource &s, const std::string &files) {
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
     fclose(f);
-    s.video = accessUnits(bytes, &s.width, &s.height);
+    double own = 0.0;
+    s.video = accessUnits(bytes, &s.width, &s.height, &own);
+    s.fps = fps > 0.0 ? fps : own > 0.0 ? own : 25.0;
     bool anyKey = false;
     for (const AccessUnit &a : s.video) anyKey |= a.key == 3;
     if (s.video.empty() || !anyKey) {
@@ -170,7 +181,8 @@ bool loadLive(LiveSource &s, const std::string &files) {
 
 // Feeds the item in real time: video frame i is due at i / fps, audio frame j at
 // j * 1024 / rate; both loop over their files and their times keep growing.
-void runLive(LiveSource *s, double fps) {
+void runLive(LiveSource *s) {
+    const double fps = s->fps;
     const double start = kx_time_uptime_get();
     uint64_t vi = 0, ai = 0;
     while (!g_stop.load()) {
@@ -242,7 +254,8 @@ bool splitAssignment(const char *text, std::string *path, std::string *value) {
 
 int main(int argc, char **argv) {
     std::string listen, root;
-    double fps = 25.0, seconds = 0.0, writeDelayMs = 0.0;
+    double fps = 0.0, seconds = 0.0, writeDelayMs = 0.0;  // fps 0: each stream's own
+    bool fpsGiven = false;
     uint32_t clients = 0;
     bool quiet = false;
     std::vector<std::pair<std::string, std::string>> lives, relays, clusters;
@@ -263,6 +276,7 @@ int main(int argc, char **argv) {
             listen = value();
         } else if (a == "--fps") {
             fps = atof(value());
+            fpsGiven = true;
         } else if (a == "--seconds") {
             seconds = atof(value());
         } else if (a == "--clients") {
@@ -290,7 +304,8 @@ int main(int argc, char **argv) {
     size_t colon = listen.rfind(':');
     uint32_t ipv4 = colon == std::string::npos ? KX_IPV4_INVALID : kx_ipv4_network_get(colon, listen.c_str());
     long port = colon == std::string::npos ? -1 : strtol(listen.c_str() + colon + 1, nullptr, 10);
-    if (ipv4 == KX_IPV4_INVALID || port < 0 || port > 65535 || !(isfinite(fps) && fps > 0.0 && fps <= 1000.0)) {
+    if (ipv4 == KX_IPV4_INVALID || port < 0 || port > 65535 ||
+        (fpsGiven && !(isfinite(fps) && fps > 0.0 && fps <= 1000.0))) {
         usage(stderr);
         return 2;
     }
@@ -317,7 +332,7 @@ int main(int argc, char **argv) {
     for (auto &[path, files] : lives) {
         auto s = std::make_unique<LiveSource>();
         s->path = path;
-        if (!loadLive(*s, files)) {
+        if (!loadLive(*s, files, fps)) {
             globalRelease();
             return 2;
         }
@@ -395,7 +410,7 @@ int main(int argc, char **argv) {
         printf("kxserve: listening rtsp://%hhu.%hhu.%hhu.%hhu:%hu\n", a[0], a[1], a[2], a[3], bound);
         fflush(stdout);
     }
-    for (auto &s : liveSources) s->thread = std::thread(runLive, s.get(), fps);
+    for (auto &s : liveSources) s->thread = std::thread(runLive, s.get());
 
     double lastStats = kx_time_uptime_get();
     uint64_t lastBytes = 0;

@@ -990,3 +990,51 @@ TEST(H264Object, DataFromFile) {
 }
 
 }  // namespace
+
+// The bytes of a literal, embedded zeros included.
+template <size_t N>
+Bytes bytes(const char (&text)[N]) {
+    return Bytes(text, text + N - 1);
+}
+
+// The frame rate of an SPS's VUI timing (x264's units, with and without aspect ratio, colour
+// and chroma location in front of the timing); units without timing, cut short or of another
+// type give none.
+TEST(H264Sps, FrameRateFromTheVuiTiming) {
+    const Bytes fps25 = bytes("\x67\x64\x00\x0a\xac\xd9\x44\x7b\x01\x10\x00\x00\x03\x00\x10\x00\x00\x03\x03\x20\xf1\x22\x59\x60");
+    video_h264_sps plain = base_sps(66, 119, 67);
+    plain.vui_parameters_present_flag = 0;
+    const Bytes noVui = write_sps(plain);
+    struct Case {
+        const char *name;
+        Bytes unit;
+        bool found;
+        double fps;
+    } cases[] = {
+        {"25 fps", fps25, true, 25.0},
+        {"30000/1001 fps", bytes("\x67\x64\x00\x0a\xac\xd9\x44\x7b\x01\x10\x00\x00\x3e\x90\x00\x0e\xa6\x00\xf1\x22\x59\x60"),
+         true, 30000.0 / 1001.0},
+        {"50 fps, SAR 5:3, colour, chroma location",
+         bytes("\x67\x64\x00\x0a\xac\xd9\x44\x7b\xff\x00\x05\x00\x03\x6a\x02\x02\x02\x80\x00\x00\x03\x00\x80\x00\x00\x32"
+               "\x07\x89\x12\xcb"),
+         true, 50.0},
+        {"60 fps", bytes("\x67\x64\x00\x0a\xac\xd9\x44\x7b\x01\x10\x00\x00\x03\x00\x10\x00\x00\x07\x80\xf1\x22\x59\x60"),
+         true, 60.0},
+        {"12 fps, SAR 4:3 by index",
+         bytes("\x67\x64\x00\x0a\xac\xd9\x44\x7b\x0e\x10\x00\x00\x03\x00\x10\x00\x00\x03\x01\x80\xf1\x22\x59\x60"), true,
+         12.0},
+        {"no VUI", noVui, false, 0.0},
+        {"cut inside the timing", Bytes(fps25.begin(), fps25.begin() + 14), false, 0.0},
+        {"a PPS", bytes("\x68\xce\x3c\x80"), false, 0.0},
+        {"header only", bytes("\x67"), false, 0.0},
+    };
+    for (const Case &c : cases) {
+        double fps = -1.0;
+        EXPECT_EQ(kx::h264::spsFrameRate(c.unit.data(), c.unit.size(), &fps), c.found) << c.name;
+        if (c.found) {
+            EXPECT_NEAR(fps, c.fps, 1e-9) << c.name;
+        } else {
+            EXPECT_EQ(fps, -1.0) << c.name << ": the rate was written";
+        }
+    }
+}

@@ -258,6 +258,50 @@ TEST_F(KxServeLive, OwnClientGetsTheTrailerAndFollowsARedirect) {
     EXPECT_EQ(front.stop(), 0);
 }
 
+// --live paces a stream at the rate its SPS gives (x264's VUI timing, here 50 frames/s) and
+// --fps overrides it: our client gets that rate in the trailer and stream times one period
+// apart.
+TEST(KxServeLiveRate, TheStreamsOwnRateUnlessFpsIsGiven) {
+    const std::string clip = kDir + "/clip50.h264";
+    ASSERT_TRUE(kxtest::ffmpeg_once(clip, {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=50", "-t", "2", "-c:v",
+                                           "libx264", "-g", "50", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264"}))
+        << "could not make the clip with ffmpeg";
+    struct Case {
+        std::vector<std::string> fps;
+        float rate;
+    } cases[] = {{{}, 50.0f}, {{"--fps", "100"}, 100.0f}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rate);
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--live", "/cam=" + clip, "--quiet"};
+        args.insert(args.end(), c.fps.begin(), c.fps.end());
+        KxServe server;
+        ASSERT_TRUE(server.start(kServe, args)) << server.output();
+        const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/cam";
+        Received got;
+        rtspClient *client = rtspClient_new__IO("kxserveRate", nullptr, 0, nullptr);
+        rtspClient_startThread(client, -1);
+        rtspClient_item *item = rtspClient_item_new_byURL__IO(url.c_str(), onFrame, &got);
+        ASSERT_NE(item, nullptr);
+        rtspClient_add_item__OI_2(client, item);
+        const bool enough = kxtest::eventually(
+            [&] {
+                std::lock_guard<std::mutex> lock(got.m);
+                return got.frames.size() >= 10;
+            },
+            std::chrono::milliseconds(20000));
+        rtspClient_remove_item__IO_2(client, item);
+        rtspClient_stopThread(client);
+        rtspClient_item_delete__OI(item);
+        rtspClient_delete__OI(client);
+        ASSERT_TRUE(enough);
+        for (const rtspClient_frameInfo &f : got.frames) {
+            EXPECT_FLOAT_EQ(f.frameRate, c.rate);
+            EXPECT_NEAR(f.frameTime, f.frameIndex / static_cast<double>(c.rate), 1e-6);
+        }
+        EXPECT_EQ(server.stop(), 0);
+    }
+}
+
 // --relay: one connection to a camera (GStreamer's RTSP server playing an x264 clip, without
 // and with B-frames), served on to ffmpeg with the camera's pictures, their times one frame
 // apart in display order.
