@@ -693,17 +693,21 @@ signed char playerLib_private_cb(uint32_t *, unsigned char **buffer, uint32_t da
 int playerLib_item_jump(playerLib_item *it, double seconds) {
     if (it == nullptr) return -1;
     waitSettled(it, -1.0);
+    // Frames within 2 seconds before the target (forward) or after it (backward) count as arrived.
+    // The target is set and the old position's queue flushed before the server is asked: the
+    // first frames of the new position, its key frame among them, may come at once, and a
+    // flush after them would leave nothing to decode until the next key frame.
+    store(it->jumpTarget, seconds > load(it->lastInTime) ? seconds - 2.0 : -(seconds + 2.0));
+    count(it->stats.droppedFrames, playerLib_item_bufferCount(it));
+    frameConvert_item_clean(it->frameConvertItem);
     uint64_t parameter;
     memcpy(&parameter, &seconds, sizeof parameter);
     if (rtspClient_item_send_cmd(it->rtspClientItem, RTSPCLIENT_CMD_JUMP, parameter) != 1) {
+        store(it->jumpTarget, 0.0);
         KX_LOGE("Error,jumpTime=%lf.", seconds);
         return -1;
     }
-    // Frames within 2 seconds before the target (forward) or after it (backward) count as arrived.
-    store(it->jumpTarget, seconds > load(it->lastInTime) ? seconds - 2.0 : -(seconds + 2.0));
     double t0 = kx_time_uptime_get();
-    count(it->stats.droppedFrames, playerLib_item_bufferCount(it));
-    frameConvert_item_clean(it->frameConvertItem);
     waitSettled(it, kSettleLimit);
     if (jumpPending(it)) {
         KX_LOGE("Error,jumpTime=%lf/%lf,%lf/%lf---------------------------------.", seconds, load(it->jumpTarget),
