@@ -58,11 +58,14 @@ std::string bframe_clip() {
 
 // The MD5 of every decoded picture, in output order, from ffmpeg's framemd5 listing of input.
 std::vector<std::string> frame_md5s(const std::string &input) {
-    std::string listing = input + ".framemd5";
+    // Cases of one clip run in parallel processes: each writes a listing of its own.
+    const std::string listing = input + "." + std::to_string(getpid()) + ".framemd5";
     if (kxtest::run_process({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", input, "-an", "-pix_fmt",
                              "yuv420p", "-f", "framemd5", listing},
-                            60000) != 0)
+                            60000) != 0) {
+        unlink(listing.c_str());
         return {};
+    }
     std::vector<std::string> out;
     std::ifstream in(listing);
     std::string line;
@@ -74,6 +77,7 @@ std::vector<std::string> frame_md5s(const std::string &input) {
         md5.erase(std::remove(md5.begin(), md5.end(), ' '), md5.end());
         out.push_back(md5);
     }
+    unlink(listing.c_str());
     return out;
 }
 
