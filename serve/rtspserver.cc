@@ -58,6 +58,7 @@ constexpr double kIdleWait = 0.100;  // the pool wakes the thread for requests a
 constexpr double kDrainWait = 0.020;
 constexpr double kBindRetry = 1.0;
 constexpr int kBacklog = 1024;
+constexpr int kAcceptBatch = 32;
 // RTSP requests are small: these caps keep one connection from holding much memory.
 constexpr uint32_t kMaxRequestHeader = 16 * 1024;
 constexpr uint32_t kMaxRequestBody = 64 * 1024;
@@ -396,7 +397,9 @@ void rtspServer::onEvent(Worker &w, uint32_t, void *data) {
 }
 
 void rtspServer::accept(Worker &w) {
-    for (;;) {
+    // A flood of connections is taken a batch per pass (the listening socket stays readable),
+    // so that the frames of playing clients go out between batches.
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
         struct sockaddr_in peer;
         socklen_t len = sizeof peer;
         int fd = accept4(listenFd_, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
