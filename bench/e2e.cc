@@ -80,9 +80,7 @@ int main(int argc, char **argv) {
     const std::string dir = KX_BENCH_BINARY_DIR;
     kxtest::RtspPeer peer;
     std::string error;
-    std::string source = __FILE__;
-    source.erase(source.find_last_of('/'));
-    if (!peer.start(source + "/../tests/peers/rtsp_gst_server.py",
+    if (!peer.start(KX_BENCH_SOURCE_DIR "/tests/peers/rtsp_gst_server.py",
                     {"--source", "live", "--width", "1280", "--height", "720", "--fps", "25", "--bitrate", "2500",
                      "--lifetime", "120"},
                     &error)) {

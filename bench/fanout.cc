@@ -194,7 +194,7 @@ int main(int argc, char **argv) {
     const std::string dir = KX_BENCH_BINARY_DIR "/peers";
     FILE *figures = fdopen(dup(1), "w");
     freopen((dir + "/fanout.log").c_str(), "w", stdout);
-    std::string clip = kxtest::make_clip(KX_BENCH_BINARY_DIR "/../tests/peers/make_clip.sh",
+    std::string clip = kxtest::make_clip(KX_BENCH_SOURCE_DIR "/tests/peers/make_clip.sh",
                                          dir + "/fanout_1280x720_25fps_60s.mp4", "1280x720", 25, 60, "4M", true);
     if (clip.empty()) {
         fprintf(stderr, "bench_fanout: could not make the clip\n");
@@ -225,7 +225,7 @@ int main(int argc, char **argv) {
         if (runGst) {
             kxtest::RtspPeer peer;
             std::string error;
-            if (peer.start(KX_BENCH_BINARY_DIR "/../tests/peers/rtsp_gst_server.py",
+            if (peer.start(KX_BENCH_SOURCE_DIR "/tests/peers/rtsp_gst_server.py",
                            {"--source", "file", "--clip", clip, "--shared"}, &error)) {
                 pid_t pid = child_named("python3");
                 if (pid > 0) gst = measure(pid, peer.url(), n, seconds, startWait);

@@ -83,8 +83,12 @@ std::string dirname_of(const std::string &p) {
     return slash == std::string::npos || slash == 0 ? std::string("/") : p.substr(0, slash);
 }
 
-// The source tree: the first ancestor of the executable's folder that holds the peer script.
+// The source tree: the one this program was built from, else the first ancestor of the
+// executable's folder that holds the peer script.
 std::string find_source_dir() {
+#ifdef KX_BENCH_SOURCE_DIR
+    if (file_exists(KX_BENCH_SOURCE_DIR "/tests/peers/rtsp_gst_server.py")) return KX_BENCH_SOURCE_DIR;
+#endif
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return std::string();

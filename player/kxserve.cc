@@ -2,7 +2,8 @@
 //
 //   kxserve --listen 127.0.0.1:8554 [--live /name=clip.h264[,clip.aac]] [--fps N]
 //           [--relay /cam=rtsp://user:pass@a.b.c.d:port/path] [--cluster /path=a.b.c.d]
-//           [--root DIR] [--clients N] [--write-delay MS] [--seconds N] [--quiet]
+//           [--root DIR] [--clients N] [--clients-per-address N] [--write-delay MS]
+//           [--seconds N] [--quiet]
 //
 // --live serves an H.264 Annex B elementary stream (and an ADTS file, as track 1) as a live
 // item, paced in real time (at --fps, else at the rate of its SPS's timing, else 25) and
@@ -13,14 +14,21 @@
 // only) to every path that no live, relay or cluster item names. --write-delay lets what is
 // queued to each client gather for MS milliseconds and go out in one write: with a delay of at
 // least one frame period, a quarter less CPU per client when many watch one stream, at that
-// much more latency (0, the default, sends every frame at once).
+// much more latency (0, the default, sends every frame at once). --clients-per-address
+// bounds the connections one client address may hold (64 unless given, 0 for no bound).
+// At start the soft descriptor limit is raised to the hard one, and the client limit is held
+// below it, a reserve kept back for the server's own descriptors and the relays (and, with
+// --root, half of the rest for the clients' open files).
 // Once the port is bound, one line "kxserve: listening rtsp://a.b.c.d:port" goes to standard
 // output; then a stats line every few seconds (clients, Mb/s out, frames missed by slow
-// clients) unless --quiet. SIGINT and SIGTERM stop it cleanly. Exit status: 0 after a stop,
-// 1 when the port could not be bound in time, 2 usage errors.
+// clients; the first one also the descriptor limit and the client limit) unless --quiet.
+// SIGINT and SIGTERM stop it cleanly. Exit status: 0 after a stop, 1 when the port could not
+// be bound in time, 2 usage errors.
+#include <errno.h>
 #include <math.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,6 +58,17 @@
 
 namespace {
 
+// Clients unless --clients says otherwise.
+constexpr uint32_t kDefaultClients = 4096;
+// Connections one address may hold unless --clients-per-address says otherwise.
+constexpr uint32_t kDefaultClientsPerAddress = 64;
+// Descriptors kept back from the clients: standard streams, the listening socket, the
+// service threads' pollers and wake-up pipes, the log, --live files while they load, and
+// room to accept a connection beyond the limit and refuse it.
+constexpr rlim_t kReservedDescriptors = 64;
+// A relay's camera connection and the socket its media may take besides.
+constexpr rlim_t kDescriptorsPerRelay = 2;
+
 std::atomic<bool> g_stop{false};
 // SIGINT and SIGTERM are blocked in every thread and taken by the main thread here, which
 // sleeps until a signal or its next duty instead of polling. True when one came (g_stop set).
@@ -73,7 +92,10 @@ void usage(FILE *f) {
             "  --cluster /name=a.b.c.d             redirect requests for /name to that host\n"
             "  --root DIR                          serve the Matroska files under DIR on demand\n"
             "                                      (/file.mkv?from=SECONDS&fps=N&streamtype=0..3)\n"
-            "  --clients N                         client limit (503 beyond it; default 4096)\n"
+            "  --clients N                         client limit (503 beyond it; default 4096, held below\n"
+            "                                      the descriptor limit)\n"
+            "  --clients-per-address N             connections one address may hold (503 beyond it;\n"
+            "                                      0..65535, default 64, 0: no limit)\n"
             "  --write-delay MS                    gather each client's frames MS ms per write (0..1000,\n"
             "                                      default 0: every frame at once)\n"
             "  --seconds N                         stop after N seconds (default: at SIGINT/SIGTERM)\n"
@@ -242,6 +264,41 @@ signed char on_relay_frame(uint32_t *, unsigned char **buffer, uint32_t length, 
     return 1;
 }
 
+// Raises the soft descriptor limit to the hard one; the limit now in force (RLIM_INFINITY
+// when there is none).
+rlim_t raiseDescriptorLimit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return RLIM_INFINITY;
+    if (r.rlim_cur != r.rlim_max) {
+        rlimit raised = r;
+        raised.rlim_cur = r.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+    }
+    return r.rlim_cur;
+}
+
+// The clients that descriptors allow: the limit less the reserve and the relays' share, every
+// client holding its socket and, when files are served, the file it plays. At least one.
+uint32_t clientsForDescriptors(rlim_t limit, size_t relays, bool files, uint32_t wanted) {
+    if (limit == RLIM_INFINITY) return wanted;
+    const rlim_t reserve = kReservedDescriptors + kDescriptorsPerRelay * relays;
+    rlim_t room = limit > reserve ? limit - reserve : 0;
+    if (files) room /= 2;
+    if (room < 1) room = 1;
+    return room < wanted ? static_cast<uint32_t>(room) : wanted;
+}
+
+// A decimal number within 0..max, nothing else.
+bool parseCount(const char *text, unsigned long max, uint32_t *value) {
+    if (text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long v = strtoul(text, &end, 10);
+    if (*end != 0 || errno != 0 || v > max) return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
 bool splitAssignment(const char *text, std::string *path, std::string *value) {
     const char *eq = strchr(text, '=');
     if (text[0] != '/' || eq == nullptr || eq[1] == '\0') return false;
@@ -256,7 +313,7 @@ int main(int argc, char **argv) {
     std::string listen, root;
     double fps = 0.0, seconds = 0.0, writeDelayMs = 0.0;  // fps 0: each stream's own
     bool fpsGiven = false;
-    uint32_t clients = 0;
+    uint32_t clients = 0, perAddress = kDefaultClientsPerAddress;
     bool quiet = false;
     std::vector<std::pair<std::string, std::string>> lives, relays, clusters;
     for (int i = 1; i < argc; ++i) {
@@ -281,6 +338,11 @@ int main(int argc, char **argv) {
             seconds = atof(value());
         } else if (a == "--clients") {
             clients = static_cast<uint32_t>(strtoul(value(), nullptr, 10));
+        } else if (a == "--clients-per-address") {
+            if (!parseCount(value(), 65535, &perAddress)) {
+                fprintf(stderr, "kxserve: --clients-per-address takes 0..65535 connections\n");
+                return 2;
+            }
         } else if (a == "--write-delay") {
             char *end = nullptr;
             const char *text = value();
@@ -326,6 +388,9 @@ int main(int argc, char **argv) {
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    const rlim_t descriptors = raiseDescriptorLimit();
+    const uint32_t clientLimit =
+        clientsForDescriptors(descriptors, relays.size(), !root.empty(), clients > 0 ? clients : kDefaultClients);
     globalInit(0, nullptr, nullptr, nullptr, 0);
 
     std::vector<std::unique_ptr<LiveSource>> liveSources;
@@ -344,7 +409,8 @@ int main(int argc, char **argv) {
         globalRelease();
         return 1;
     }
-    if (clients > 0) rtspServer_clientLimit_set(server, clients);
+    rtspServer_clientLimit_set(server, clientLimit);
+    rtspServer_clientsPerAddress_set(server, perAddress);
     kx::rtspserve::setWriteDelay(server, writeDelayMs / 1000.0);
     rtspServer_startThread(server, -1);
     for (auto &s : liveSources) {
@@ -414,6 +480,7 @@ int main(int argc, char **argv) {
 
     double lastStats = kx_time_uptime_get();
     uint64_t lastBytes = 0;
+    bool firstStats = true;
     while (!g_stop.load()) {
         double wake = quiet ? kx_time_uptime_get() + 3600.0 : lastStats + 5.0;
         if (seconds > 0) wake = std::min(wake, begin + seconds);
@@ -423,9 +490,16 @@ int main(int argc, char **argv) {
         if (!quiet && now - lastStats >= 5.0) {
             rtspServer_stats st{};
             rtspServer_stats_get(server, &st);
-            printf("kxserve: clients=%u playing=%u out=%.2f Mb/s missed=%llu refused=%llu\n", st.clients, st.playing,
+            printf("kxserve: clients=%u playing=%u out=%.2f Mb/s missed=%llu refused=%llu", st.clients, st.playing,
                    (st.bytesQueued - lastBytes) * 8.0 / 1e6 / (now - lastStats), (unsigned long long)st.framesMissed,
                    (unsigned long long)st.refused);
+            if (firstStats) {
+                if (descriptors == RLIM_INFINITY) printf(" descriptors=unlimited");
+                else printf(" descriptors=%llu", (unsigned long long)descriptors);
+                printf(" client-limit=%u", clientLimit);
+                firstStats = false;
+            }
+            printf("\n");
             fflush(stdout);
             lastBytes = st.bytesQueued;
             lastStats = now;

@@ -74,7 +74,7 @@ HttpFramer::~HttpFramer() { free(buf_); }
 void HttpFramer::reset() {
     free(buf_);
     buf_ = nullptr;
-    cap_ = used_ = scanned_ = message_ = header_ = capBefore_ = 0;
+    cap_ = used_ = scanned_ = message_ = header_ = capBefore_ = moved_ = 0;
     failed_ = false;
 }
 
@@ -145,23 +145,24 @@ int httpContentLength(const char *header, size_t headerLength, uint64_t maxConte
     return 1;
 }
 
-// The first length bytes as a message; the rest moves to the front.
-kx_String *HttpFramer::take(size_t length, size_t headerLength) {
+// The length bytes at *head as a message; *head moves past them (the caller moves the rest
+// to the front once, when it is done).
+kx_String *HttpFramer::take(size_t *head, size_t length, size_t headerLength) {
     char *mem;
-    if (capBefore_ != 0 && used_ == length) {
+    if (capBefore_ != 0 && *head == 0 && used_ == length) {
         // The buffer was enlarged for exactly this message: hand it over as it is.
         char *fresh = static_cast<char *>(malloc(capBefore_ + kTail));
         if (fresh == nullptr) return nullptr;
         mem = buf_;
         buf_ = fresh;
         cap_ = capBefore_;
+        used_ = 0;
     } else {
         mem = static_cast<char *>(malloc(length + kTail));
         if (mem == nullptr) return nullptr;
-        memcpy(mem, buf_, length);
-        memmove(buf_, buf_ + length, used_ - length);
+        memcpy(mem, buf_ + *head, length);
+        *head += length;
     }
-    used_ -= length;
     capBefore_ = 0;
     mem[length] = 0;
     put_le32(mem + length + 1, static_cast<uint32_t>(headerLength));
@@ -170,57 +171,74 @@ kx_String *HttpFramer::take(size_t length, size_t headerLength) {
     return s;
 }
 
+void HttpFramer::drop(size_t n) {
+    if (n == 0) return;
+    used_ -= n;
+    memmove(buf_, buf_ + n, used_);
+    moved_ += used_;
+}
+
+// Whatever a pass delivers or drops leaves the front of the buffer in one move at its end:
+// the bytes moved are the ones that came after the first cut of this commit, so every
+// received byte moves at most once however many messages and NUL runs a read holds.
 int HttpFramer::scan(Messages &out) {
+    size_t head = 0;
+    int rv = cut(&head, out);
+    drop(head);
+    return rv;
+}
+
+// Cuts the messages complete in buf_[*head, used_).
+int HttpFramer::cut(size_t *head, Messages &out) {
     for (;;) {
         if (message_ == 0) {
             // Looking for the empty line; the search goes back 3 bytes for a split terminator.
-            size_t i = scanned_ > 3 ? scanned_ - 3 : 0;
+            // A NUL drops everything before it (the drop happens on the way out).
+            size_t i = *head + (scanned_ > 3 ? scanned_ - 3 : 0);
             size_t found = 0;
-            while (i < used_) {
+            for (; i < used_; ++i) {
                 char c = buf_[i];
                 if (c == 0) {
-                    size_t j = i;
-                    while (j < used_ && buf_[j] == 0) ++j;
-                    memmove(buf_, buf_ + j, used_ - j);
-                    used_ -= j;
-                    i = 0;
-                    continue;
-                }
-                if (c == '\n' && i >= 3 && buf_[i - 1] == '\r' && buf_[i - 2] == '\n' && buf_[i - 3] == '\r') {
-                    found = i + 1;
+                    *head = i + 1;
+                } else if (c == '\n' && i >= *head + 3 && buf_[i - 1] == '\r' && buf_[i - 2] == '\n' &&
+                           buf_[i - 3] == '\r') {
+                    found = i + 1 - *head;
                     break;
                 }
-                ++i;
             }
             if (found == 0) {
-                scanned_ = used_;
-                if (used_ < cap_) return 1;
+                scanned_ = used_ - *head;
+                if (scanned_ < cap_) return 1;
+                // A full buffer without a NUL in it (*head is 0): the header needs more room.
                 if (cap_ >= limits_.maxHeader) return kFrameHeaderTooLong;
                 size_t grown = cap_ + kChunk < limits_.maxHeader ? cap_ + kChunk : limits_.maxHeader;
                 return reserve(grown) ? 1 : kFrameNoMemory;
             }
             uint64_t body = 0;
-            int rv = httpContentLength(buf_, found, limits_.maxContent, &body);
+            int rv = httpContentLength(buf_ + *head, found, limits_.maxContent, &body);
             if (rv != 1) return rv;
             header_ = found;
             message_ = found + static_cast<size_t>(body);
             scanned_ = 0;
         }
-        if (used_ < message_) {
+        if (used_ - *head < message_) {
             if (message_ > cap_) {
-                // Room for exactly the rest of this message; the buffer itself is delivered.
+                // Room for exactly the rest of this message, which moves to the front first;
+                // the buffer itself is delivered.
+                drop(*head);
+                *head = 0;
                 size_t before = cap_;
                 if (!reserve(message_)) return kFrameNoMemory;
                 capBefore_ = before;
             }
             return 1;
         }
-        kx_String *s = take(message_, header_);
+        kx_String *s = take(head, message_, header_);
         if (s == nullptr) return kFrameNoMemory;
         out.push_back(s);
         message_ = 0;
         header_ = 0;
-        if (used_ == 0) return 1;
+        if (used_ == *head) return 1;
     }
 }
 

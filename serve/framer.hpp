@@ -71,11 +71,16 @@ public:
     const char *bufferedData() const { return buf_; }
     size_t capacity() const { return cap_; }
     bool failed() const { return failed_; }
+    // Bytes moved inside the buffer since construction or reset(): at most the bytes
+    // committed (tests hold the framing to linear work with it).
+    size_t bytesMoved() const { return moved_; }
 
 private:
     bool reserve(size_t cap);
     int scan(Messages &out);
-    kx_String *take(size_t length, size_t headerLength);
+    int cut(size_t *head, Messages &out);
+    void drop(size_t n);
+    kx_String *take(size_t *head, size_t length, size_t headerLength);
 
     Limits limits_;
     char *buf_ = nullptr;
@@ -85,6 +90,7 @@ private:
     size_t message_ = 0;    // size of the message being completed, 0 while in the header
     size_t header_ = 0;
     size_t capBefore_ = 0;  // capacity before the buffer was enlarged for a body, else 0
+    size_t moved_ = 0;
     bool failed_ = false;
 };
 

@@ -25,7 +25,9 @@
 #include <new>
 #include <vector>
 
+#include "core/bounded_queue.hpp"
 #include "core/log.hpp"
+#include "core/mailbox.hpp"
 #include "core/poller.hpp"
 #include "core/service.hpp"
 #include "core/string_internal.hpp"
@@ -47,6 +49,16 @@ constexpr double kTickPeriod = 5.0;
 constexpr double kIdleWait = 4.0;
 constexpr int kMaxGather = 256;  // strings per gathered write
 constexpr uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+constexpr double kMessageDeadline = 10.0;
+// Messages that may wait on an item's receive list before the pool stops reading it, when
+// the pool's own figure is 0.
+constexpr uint32_t kDefaultReceived = 64;
+
+// Kinds of the pool's own mailbox.
+enum PoolEvent : uint32_t {
+    kQueued = 1,  // the item's send list went from empty to not empty
+    kResume = 2,  // the item's owner took the messages that stopped its reading
+};
 
 kx::pool::Limits default_limits() { return kx::pool::Limits(); }
 
@@ -57,6 +69,15 @@ struct ItemImpl {
     bool registered = false;
     double attemptStart = 0;  // uptime at which the pending connect began
     bool blocked = false;     // the last write stopped at a full socket buffer
+    bool readAgain = false;   // listed for another read in the next pass (budget used up)
+    double messageStart = 0;  // uptime of the first byte of the message being received, 0 none
+    std::atomic<bool> paused{false};  // not read while the owner leaves its messages untaken
+    // Under the send list's lock: what each queued string came at and what is left of it
+    // (the string being sent first), and the drain mark.
+    kx::BoundedQueue<double> backlog{SIZE_MAX, UINT64_MAX};
+    uint64_t drainBytes = 0;
+    uint32_t drainStrings = 0;
+    bool aboveMark = false;
 };
 
 ItemImpl &impl(socketPool_item *it) { return *static_cast<ItemImpl *>(it->impl); }
@@ -87,6 +108,15 @@ kx_String *list_at(kx_ObjectList *l, uint32_t i) { return static_cast<kx_String 
 
 void delete_string(void *s) { kx_String_delete__OI(static_cast<kx_String *>(s)); }
 
+// The queue reached its drain mark (held under the send list's lock).
+bool atMark(const ItemImpl &m) {
+    return (m.drainBytes != 0 && m.backlog.bytes() >= m.drainBytes) ||
+           (m.drainStrings != 0 && m.backlog.size() >= m.drainStrings);
+}
+bool belowHalfMark(const ItemImpl &m) {
+    return m.backlog.bytes() <= m.drainBytes / 2 && m.backlog.size() <= m.drainStrings / 2;
+}
+
 // Printable preview of received bytes for the log records.
 std::string preview(const char *data, size_t size) {
     std::string out;
@@ -97,6 +127,10 @@ std::string preview(const char *data, size_t size) {
     }
     return out;
 }
+
+// Whether a message has begun and not ended.
+bool inMessage(const kx::pool::HttpFramer &f) { return f.buffered() > 0; }
+bool inMessage(const kx::pool::StandardFramer &f) { return f.offset() > 0; }
 
 // Length decision through a caller's function (standard framing with a custom head).
 int callers_length(void *context, const uint8_t *head, size_t headLength, kx_String **message) {
@@ -121,7 +155,8 @@ struct socketPool final : public kx::ServiceThread {
         : ServiceThread(options(name, m, parent, run)),
           keepTime(keep),
           recvListMaxCount(maxCount),
-          connectTimeout(connectTimeoutSeconds) {}
+          connectTimeout(connectTimeoutSeconds),
+          inbox([](void *pool) { static_cast<socketPool *>(pool)->wakeForInbox(); }, this) {}
     ~socketPool() override { stop(); }
 
     static Options options(const char *name, monitor *m, pthread_t parent, unsigned char *run) {
@@ -138,15 +173,20 @@ struct socketPool final : public kx::ServiceThread {
     std::atomic<double> writeDelay{0.0};
     kx::pool::Limits limits = default_limits();
     std::atomic<uint64_t> sentBytesTotal{0}, recvBytesTotal{0};
+    std::atomic<double> messageDeadline{kMessageDeadline};
+    std::atomic<uint64_t> readPauses{0}, deadlineCloses{0};
 
     // Every listed item, in pointer order: changed only by onCommand (service mutex).
     std::vector<socketPool_item *> items;
-    // Items whose send list went from empty to non-empty; any thread appends under writeMutex.
-    std::mutex writeMutex;
-    std::vector<socketPool_item *> writeList;
+    // What senders and owners hand this thread (PoolEvent kinds, the item as source).
+    kx::Mailbox inbox;
+    // The owner's mailbox (OwnerEvent kinds); set before the thread starts.
+    kx::Mailbox *owner = nullptr;
 
-    void queued(socketPool_item *it);  // called by senders, holding the item's send-list lock
-    void wakeWriter();                 // wakes the thread for the write list
+    void wakeForInbox();
+    void tellOwner(socketPool_item *it, uint32_t kind) {
+        if (owner != nullptr) owner->post(it, kind);
+    }
 
 protected:
     int onCommand(int command, void *p, Worker *w) override;
@@ -166,13 +206,15 @@ private:
     void receive(socketPool_item *it, double now);
     template <typename Framer, typename Report>
     void readInto(socketPool_item *it, double now, Framer &f, Report report);
-    void deliver(socketPool_item *it, kx::pool::Messages &messages);
+    bool deliver(socketPool_item *it, kx::pool::Messages &messages);
+    void readPending(double now);
     void flush(socketPool_item *it);
     void account(socketPool_item *it, size_t n, double now, bool sent);
 
     Worker *worker_ = nullptr;  // set while the thread runs
     double nextTick_ = 0;
-    std::atomic<bool> delivered_{false};  // messages delivered or items closed since the hook last ran
+    std::vector<kx::Event> events_;              // this thread's: taken from the inbox
+    std::vector<socketPool_item *> readAgain_;  // items with bytes left past their read budget
     // Items woken for writing while a write delay is set, each with the time it is written at
     // (in order of those times); this thread's own.
     struct DueWrite {
@@ -181,16 +223,6 @@ private:
     };
     std::vector<DueWrite> due_;
     void flushDue(double now);
-
-public:
-    void (*deliveryHook)(void *) = nullptr;
-    void *deliveryContext = nullptr;
-
-private:
-    void announceDelivered() {
-        if (!delivered_.exchange(false, std::memory_order_relaxed)) return;
-        if (deliveryHook != nullptr) deliveryHook(deliveryContext);
-    }
 };
 
 // ---- commands ----
@@ -245,58 +277,27 @@ int socketPool::onCommand(int command, void *p, Worker *w) {
         items.erase(pos);
         due_.erase(std::remove_if(due_.begin(), due_.end(), [it](const DueWrite &d) { return d.item == it; }),
                    due_.end());
+        if (impl(it).readAgain) {
+            readAgain_.erase(std::remove(readAgain_.begin(), readAgain_.end(), it), readAgain_.end());
+            impl(it).readAgain = false;
+        }
         {
             ListLock lock(it->sendList);
             setPool(it, nullptr);
         }
-        std::lock_guard<std::mutex> lock(writeMutex);
-        writeList.erase(std::remove(writeList.begin(), writeList.end(), it), writeList.end());
+        // No sender posts for it from here on (it has no pool): what waits is dropped.
+        inbox.forget(it);
+        if (owner != nullptr) owner->forget(it);
         return 1;
     }
     return -1;
 }
 
-namespace {
-// Pools whose wake-up waits for the end of this thread's send batch.
-thread_local bool t_batching = false;
-thread_local std::vector<socketPool *> t_batched;
-}  // namespace
-
-void socketPool::queued(socketPool_item *it) {
-    bool first;
-    {
-        std::lock_guard<std::mutex> lock(writeMutex);
-        first = writeList.empty();
-        writeList.push_back(it);
-    }
-    // One wake-up per batch of queued items: the thread empties the list after it woke.
-    if (!first) return;
-    if (t_batching) {
-        if (std::find(t_batched.begin(), t_batched.end(), this) != t_batched.end()) return;
-        try {
-            t_batched.push_back(this);
-            return;
-        } catch (const std::bad_alloc &) {
-            // woken now instead
-        }
-    }
-    wakeWriter();
-}
-
-void socketPool::wakeWriter() {
-    if (wake('w', 0) != 1) {
+void socketPool::wakeForInbox() {
+    if (wake('m', 0) != 1) {
         int err = errno;
         KX_LOGE("write pipe(=%d) error:\"%s\".", wakeReadFd(0), kx::errtext(err));
     }
-}
-
-kx::pool::SendBatch::SendBatch() : outer_(!t_batching) { t_batching = true; }
-
-kx::pool::SendBatch::~SendBatch() {
-    if (!outer_) return;
-    t_batching = false;
-    for (socketPool *pool : t_batched) pool->wakeWriter();
-    t_batched.clear();
 }
 
 // ---- thread hooks ----
@@ -304,15 +305,16 @@ kx::pool::SendBatch::~SendBatch() {
 void socketPool::onThreadStart(Worker &w) {
     nextTick_ = 0;
     due_.clear();
-    {
-        std::lock_guard<std::mutex> lock(writeMutex);
-        writeList.clear();
-    }
+    readAgain_.clear();
+    events_.clear();
+    inbox.take(events_);  // their items are written at the first writable edge (below)
+    events_.clear();
     std::lock_guard<std::mutex> lock(mutex());  // callers apply commands themselves until the loop runs
     worker_ = &w;
     for (socketPool_item *it : items) {
         impl(it).registered = false;
-        // Strings queued before the start lost their wake-up with the list above: the first
+        impl(it).readAgain = false;
+        // Strings queued before the start lost their wake-up with the events above: the first
         // writable edge writes them, also under a write delay.
         impl(it).blocked = true;
         if (connectTimeOf(it) > 0) watch(it);
@@ -328,8 +330,10 @@ void socketPool::onThreadExit(Worker &) {
         }
         it->sendOffset = 0;
         impl(it).registered = false;
+        impl(it).readAgain = false;
     }
     due_.clear();
+    readAgain_.clear();
     worker_ = nullptr;
 }
 
@@ -340,12 +344,12 @@ std::string socketPool::parameterText() const {
              "  socketListWrite=%#lx\n  pipe=%d-%d\n  keepTime=%lf\n  recvListMaxCount=%u\n  connectTimeout=%lf\n",
              name().c_str(), (unsigned long)(uintptr_t)pMonitor(), (long)parentTid(),
              (unsigned long)(uintptr_t)externRunStatus(), (unsigned long)(uintptr_t)&items,
-             (unsigned long)(uintptr_t)&writeList, wakeReadFd(0), -1, keepTime, recvListMaxCount, connectTimeout);
+             (unsigned long)(uintptr_t)&inbox, wakeReadFd(0), -1, keepTime, recvListMaxCount, connectTimeout);
     return text;
 }
 
 double socketPool::onTick(Worker &, double now) {
-    announceDelivered();  // what the events of the last wait brought
+    readPending(now);
     const double period = tickPeriod.load();
     if (now >= nextTick_) {
         nextTick_ = now + period;
@@ -361,7 +365,15 @@ double socketPool::onTick(Worker &, double now) {
             if (t > 0) {
                 if (m == SOCKETPOOL_MODE_CONNECT || m == SOCKETPOOL_MODE_GIVEN) {
                     double idle = now - it->lastActiveTime;
-                    if (idle > keepTime) {
+                    const double deadline = messageDeadline.load(std::memory_order_relaxed);
+                    const double started = impl(it).messageStart;
+                    if (deadline > 0 && started > 0 && it->headLength == 0 && now - started > deadline) {
+                        THREAD_LOGE("Recv a message(%u bytes so far) from the sock(=%d) of the server:" SERVER
+                                    " took too long(%lf/%lf).",
+                                    it->recvOffset, it->sock, IP4(it), now - started, deadline);
+                        deadlineCloses.fetch_add(1, std::memory_order_relaxed);
+                        closeItem(it);
+                    } else if (idle > keepTime) {
                         unsigned long queued;
                         {
                             ListLock lock(it->sendList);
@@ -394,26 +406,32 @@ double socketPool::onTick(Worker &, double now) {
             }
         }
     }
-    announceDelivered();  // items the tick closed
     const double end = kx_time_uptime_get();
     flushDue(end);
     double left = nextTick_ - end;
     if (!due_.empty()) left = std::min(left, due_.front().at - end);
+    if (!readAgain_.empty()) left = 0;
     if (left < 0) left = 0;
     return left < kIdleWait ? left : kIdleWait;
 }
 
 void socketPool::onWake(Worker &) {
-    std::vector<socketPool_item *> woken;
-    {
-        std::lock_guard<std::mutex> lock(writeMutex);
-        woken.swap(writeList);
-    }
+    events_.clear();
+    inbox.take(events_);
     const double delay = writeDelay.load(std::memory_order_relaxed);
-    const double now = delay > 0 ? kx_time_uptime_get() : 0.0;
-    for (socketPool_item *it : woken) {
-        // Items leave writeList when they are removed, so every one is still listed here.
+    const double now = kx_time_uptime_get();
+    for (const kx::Event &e : events_) {
+        auto *it = static_cast<socketPool_item *>(e.source);
+        // Removing an item drops its events, so every one is still listed here.
         if (poolOf(it) != this || connectTimeOf(it) <= 0) continue;
+        if (e.kind == kResume) {
+            ItemImpl &m = impl(it);
+            if (m.paused.exchange(false) && !m.readAgain) {
+                m.readAgain = true;
+                readAgain_.push_back(it);  // the bytes that waited meanwhile raise no new edge
+            }
+            continue;
+        }
         if (delay > 0) {
             try {
                 due_.push_back({it, now + delay});
@@ -423,6 +441,20 @@ void socketPool::onWake(Worker &) {
             }
         }
         flush(it);
+    }
+    events_.clear();
+    readPending(now);
+}
+
+// Items whose read stopped at the budget (or whose owner took the messages that paused them)
+// are read on, a budget each, once per pass.
+void socketPool::readPending(double now) {
+    if (readAgain_.empty()) return;
+    std::vector<socketPool_item *> again;
+    again.swap(readAgain_);
+    for (socketPool_item *it : again) {
+        impl(it).readAgain = false;
+        if (connectTimeOf(it) > 0) receive(it, now);
     }
 }
 
@@ -502,7 +534,14 @@ void socketPool::closeItem(socketPool_item *it) {
         unwatch(it);
         setConnectTime(it, 0);
     }
-    delivered_.store(true, std::memory_order_relaxed);
+    ItemImpl &m = impl(it);
+    if (m.readAgain) {
+        readAgain_.erase(std::remove(readAgain_.begin(), readAgain_.end(), it), readAgain_.end());
+        m.readAgain = false;
+    }
+    m.paused.store(false);
+    m.messageStart = 0;
+    tellOwner(it, kx::pool::kClosed);
     if (it->sock >= 0) {
         shutdown(it->sock, SHUT_RDWR);
         close(it->sock);
@@ -579,16 +618,26 @@ void socketPool::account(socketPool_item *it, size_t n, double now, bool sent) {
     it->lastActiveTime = now;
 }
 
-void socketPool::deliver(socketPool_item *it, kx::pool::Messages &messages) {
-    if (messages.empty()) return;
-    delivered_.store(true, std::memory_order_relaxed);
+// Lists the messages on the item; false when the owner has left so many untaken that the item
+// is not read until it takes them.
+bool socketPool::deliver(socketPool_item *it, kx::pool::Messages &messages) {
+    if (messages.empty()) return true;
+    bool first, full;
     {
         ListLock lock(it->recvList);
+        first = it->recvList->count == 0;
         for (kx_String *s : messages) {
             if (kx_ObjectList_insert_tail(it->recvList, s) < 1) kx_String_delete__OI(s);
         }
+        const uint32_t limit = recvListMaxCount != 0 ? recvListMaxCount : kDefaultReceived;
+        full = it->recvList->count >= limit;
+        // Paused under the list's lock: a take right after it sees the flag and resumes.
+        if (full) impl(it).paused.store(true);
     }
     messages.clear();
+    if (first) tellOwner(it, kx::pool::kMessages);
+    if (full) readPauses.fetch_add(1, std::memory_order_relaxed);
+    return !full;
 }
 
 // Reads until the socket would block, feeding the framer and delivering what it completes.
@@ -599,7 +648,18 @@ enum ReadStage { kNoRoom, kBadFrame, kReadEnded };
 template <typename Framer, typename Report>
 void socketPool::readInto(socketPool_item *it, double now, Framer &f, Report report) {
     kx::pool::Messages messages;
+    ItemImpl &m = impl(it);
+    if (m.paused.load()) return;  // its owner's take resumes it
+    size_t budget = kx::pool::kReadBudget;
     for (;;) {
+        if (budget == 0) {
+            // Others get their turn; this one is read on in the next pass.
+            if (!m.readAgain) {
+                m.readAgain = true;
+                readAgain_.push_back(it);
+            }
+            return;
+        }
         size_t room = 0;
         uint8_t *p = f.space(&room);
         if (p == nullptr || room == 0) {
@@ -607,16 +667,21 @@ void socketPool::readInto(socketPool_item *it, double now, Framer &f, Report rep
             closeItem(it);
             return;
         }
-        ssize_t n = recv(it->sock, p, room, MSG_DONTWAIT);
+        ssize_t n = recv(it->sock, p, std::min(room, budget), MSG_DONTWAIT);
         if (n > 0) {
+            budget -= static_cast<size_t>(n);
             account(it, static_cast<size_t>(n), now, false);
             int rv = f.commit(static_cast<size_t>(n), messages);
-            deliver(it, messages);
+            const bool completed = !messages.empty();
+            const bool more = deliver(it, messages);
             if (rv != 1) {
                 report(kBadFrame, rv, 0);
                 closeItem(it);
                 return;
             }
+            if (!inMessage(f)) m.messageStart = 0;
+            else if (completed || m.messageStart == 0) m.messageStart = now;
+            if (!more) return;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -714,13 +779,24 @@ void socketPool::flush(socketPool_item *it) {
             ++done;
             if (i == 0) it->sendOffset = 0;
         }
-        if (done > 0) {
-            {
-                ListLock lock(it->sendList);
+        bool drained = false;
+        {
+            ListLock lock(it->sendList);
+            ItemImpl &m = impl(it);
+            for (int i = 0; i < done && !m.backlog.empty(); ++i) m.backlog.pop();
+            if (left > 0 && !m.backlog.empty()) m.backlog.consume(left);
+            if (m.aboveMark && belowHalfMark(m)) {
+                m.aboveMark = false;
+                drained = true;
+            }
+            if (done > 0) {
                 it->sendingString = nullptr;
                 for (int i = 1; i < done; ++i) kx_ObjectList_remove_head(it->sendList);
                 if (done < count) it->sendingString = static_cast<kx_String *>(kx_ObjectList_remove_head(it->sendList));
             }
+        }
+        if (drained) tellOwner(it, kx::pool::kDrained);
+        if (done > 0) {
             for (int i = 0; i < done; ++i) {
                 if (it->sentList == nullptr || kx_ObjectList_insert_tail_pthreadSafety(it->sentList, strings[i]) < 1)
                     kx_String_delete__OI(strings[i]);
@@ -800,16 +876,21 @@ int enqueue(socketPool_item *it, kx_String *const *strings, size_t count) {
     socketPool *pool = nullptr;
     {
         ListLock lock(it->sendList);
+        ItemImpl &m = impl(it);
         bool wasEmpty = it->sendList->count == 0;
+        const double now = kx_time_uptime_get();
         for (size_t i = 0; i < count; ++i) {
             if (kx_ObjectList_insert_tail(it->sendList, strings[i]) < 1) {
                 for (size_t k = i; k < count; ++k) kx_String_delete__OI(strings[k]);
                 KX_LOGE("Insert error,server:" SERVER ".", IP4(it));
                 return -1;
             }
+            m.backlog.push(now, strings[i]->lenth);
         }
+        if (!m.aboveMark && atMark(m)) m.aboveMark = true;
         pool = poolOf(it);
-        if (wasEmpty && count > 0 && pool != nullptr) pool->queued(it);
+        // One event per run of queued strings: the pool's thread writes until the list is empty.
+        if (wasEmpty && count > 0 && pool != nullptr) pool->inbox.post(it, kQueued);
     }
     return 1;
 }
@@ -840,10 +921,40 @@ void setWriteDelay(socketPool *pool, double seconds) {
     pool->writeDelay.store(std::isfinite(seconds) && seconds > 0 ? std::min(seconds, 1.0) : 0.0);
 }
 
-void setDeliveryHook(socketPool *pool, void (*fn)(void *context), void *context) {
-    if (pool == nullptr) return;
-    pool->deliveryHook = fn;
-    pool->deliveryContext = context;
+void setOwner(socketPool *pool, kx::Mailbox *owner) {
+    if (pool != nullptr) pool->owner = owner;
+}
+
+Backlog backlog(socketPool_item *item) {
+    Backlog b;
+    if (item == nullptr || item->impl == nullptr) return b;
+    ListLock lock(item->sendList);
+    const ItemImpl &m = impl(item);
+    b.bytes = m.backlog.bytes();
+    b.strings = static_cast<uint32_t>(m.backlog.size());
+    if (!m.backlog.empty()) b.oldest = std::max(0.0, kx_time_uptime_get() - m.backlog.front());
+    return b;
+}
+
+void setDrainMark(socketPool_item *item, uint64_t bytes, uint32_t strings) {
+    if (item == nullptr || item->impl == nullptr) return;
+    ListLock lock(item->sendList);
+    ItemImpl &m = impl(item);
+    m.drainBytes = bytes;
+    m.drainStrings = strings;
+    m.aboveMark = atMark(m);
+}
+
+void setMessageDeadline(socketPool *pool, double seconds) {
+    if (pool != nullptr) pool->messageDeadline.store(std::isfinite(seconds) && seconds > 0 ? seconds : 0.0);
+}
+
+Counters counters(const socketPool *pool) {
+    Counters c;
+    if (pool == nullptr) return c;
+    c.readPauses = pool->readPauses.load(std::memory_order_relaxed);
+    c.deadlineCloses = pool->deadlineCloses.load(std::memory_order_relaxed);
+    return c;
 }
 
 void setTickPeriod(socketPool *pool, double seconds) {
@@ -969,16 +1080,32 @@ void socketPool_item_mode_set(socketPool_item *item, unsigned char mode) {
 
 double socketPool_item_connectTime_get(const socketPool_item *item) { return item ? connectTimeOf(item) : 0; }
 
+namespace {
+// The owner took messages: an item the pool stopped reading for them is read again.
+void resume(socketPool_item *item) {
+    if (!impl(item).paused.load()) return;
+    ListLock lock(item->sendList);  // keeps the pool from going away under the post
+    if (socketPool *pool = poolOf(item)) pool->inbox.post(item, kResume);
+}
+}  // namespace
+
 kx_String *socketPool_item_recv_get__IO(socketPool_item *item) {
     if (item == nullptr) return nullptr;
-    return static_cast<kx_String *>(kx_ObjectList_remove_head_pthreadSafety(item->recvList));
+    auto *s = static_cast<kx_String *>(kx_ObjectList_remove_head_pthreadSafety(item->recvList));
+    if (s != nullptr) resume(item);
+    return s;
 }
 
 kx_ObjectList *socketPool_item_recv_get_all__IO(socketPool_item *item) {
     if (item == nullptr) return nullptr;
-    ListLock lock(item->recvList);
-    if (item->recvList->count == 0) return nullptr;
-    return kx_ObjectList_remove_all(item->recvList);
+    kx_ObjectList *all;
+    {
+        ListLock lock(item->recvList);
+        if (item->recvList->count == 0) return nullptr;
+        all = kx_ObjectList_remove_all(item->recvList);
+    }
+    resume(item);
+    return all;
 }
 
 int socketPool_item_send_buffer(socketPool_item *item, uint32_t length, const void *data) {

@@ -1,8 +1,10 @@
 // Internals of the socket pool that tests and the library's own services reach.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include "core/mailbox.hpp"
 #include "kx/socketpool.h"
 
 namespace kx::pool {
@@ -18,25 +20,47 @@ uint64_t tickCount(const socketPool *pool);
 // connection, for much less CPU when one stream goes to many clients, at that much latency.
 void setWriteDelay(socketPool *pool, double seconds);
 
-// fn(context) runs on the pool's thread after each pass of its loop in which it delivered
-// messages to items or closed items, so that their reader can wait for it instead of
-// polling. fn must be quick and must not call into the pool. Set it before the pool's thread
-// starts; null removes it.
-void setDeliveryHook(socketPool *pool, void (*fn)(void *context), void *context);
+// The owner of a pool's connections hears of them through its mailbox, each event naming the
+// item: messages arrived (posted when the item's receive list goes from empty to not empty:
+// take them all), the connection closed, and the send queue drained (see setDrainMark).
+// Set it before the pool's thread starts; null stops the events. The mailbox must outlive
+// the pool's thread.
+enum OwnerEvent : uint32_t { kMessages = 1, kClosed = 2, kDrained = 3 };
+void setOwner(socketPool *pool, kx::Mailbox *owner);
+
+// An item's send queue: the bytes waiting (strings not yet written completely, counted from
+// what is left of them) and how long the oldest of them has waited, in seconds (0 when none).
+struct Backlog {
+    uint64_t bytes = 0;
+    uint32_t strings = 0;
+    double oldest = 0.0;
+};
+Backlog backlog(socketPool_item *item);
+
+// Once the item's send queue reaches bytes or strings, the pool posts kDrained to its owner
+// when the queue is back at half of both. 0, 0 (the default) posts nothing.
+void setDrainMark(socketPool_item *item, uint64_t bytes, uint32_t strings);
+
+// How long one HTTP message may take from its first byte to its last (10 s unless set; 0: no
+// limit); a connection past it is closed at the next tick.
+void setMessageDeadline(socketPool *pool, double seconds);
+
+// Bytes read from one connection before the pool's thread turns to the others; the rest is
+// read in the next pass.
+inline constexpr size_t kReadBudget = 64 * 1024;
+
+// Counters of a pool: connections it stopped reading because their owner left messages
+// untaken, and those closed for a message past its deadline.
+struct Counters {
+    uint64_t readPauses = 0;
+    uint64_t deadlineCloses = 0;
+};
+Counters counters(const socketPool *pool);
 
 // While one lives on a thread, the strings that thread queues wake each socket pool once,
 // when the outermost one ends, instead of at the first string of every batch: a frame handed
 // to many clients of one pool then costs the pool's thread one wake-up, and that thread does
 // not preempt the sender halfway through the clients. Pools queued to must outlive it.
-class SendBatch {
-public:
-    SendBatch();
-    ~SendBatch();
-    SendBatch(const SendBatch &) = delete;
-    SendBatch &operator=(const SendBatch &) = delete;
-
-private:
-    bool outer_;
-};
+using SendBatch = kx::Mailbox::Batch;
 
 }  // namespace kx::pool

@@ -17,7 +17,7 @@ namespace kx::rtspserve {
 namespace {
 
 constexpr size_t kMaxMethod = 32;
-constexpr size_t kMaxHeld = 8u << 20;  // packets held back while PLAY waits for a key frame
+constexpr size_t kMaxHeld = 2u << 20;  // packets held back while PLAY waits for a key frame
 
 std::string_view trimEnd(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -490,6 +490,11 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
             o.log = "Invalid data";
             track = 0;
         }
+        if (!(describedTracks_ & (1u << track))) {
+            // Nothing of the description: no state is kept for it.
+            o.reply = "RTSP/1.0 404 Not Found\r\nCSeq: " + std::to_string(cseq_) + "\r\n\r\n";
+            return o;
+        }
         setupMask_ |= 1u << track;
         char text[200];
         snprintf(text, sizeof text,
@@ -526,7 +531,33 @@ std::string Connection::describeAnswer(const std::string &sdp) {
                     "\r\nContent-Type: application/sdp\r\nContent-Length: " +
                     std::to_string(sdp.size() + sizeof kTail - 1) + "\r\n\r\n" + sdp + kTail;
     status_ |= kDescribed;
+    describedTracks_ = tracksOf(sdp);
     return s;
+}
+
+std::string Connection::refuseAnswer(uint16_t status) {
+    if (status < 400 || status > 599) status = 404;
+    const char *reason = status == 415 ? "Unsupported Media Type" : status == 404 ? "Not Found" : "Error";
+    std::string s = "RTSP/1.0 " + std::to_string(status) + " " + reason + "\r\nCSeq: " + std::to_string(describeCseq_) +
+                    "\r\n\r\n";
+    detach();
+    setupMask_ = 0;
+    describedTracks_ = 0;
+    return s;
+}
+
+uint32_t tracksOf(std::string_view sdp) {
+    uint32_t mask = 0;
+    static constexpr std::string_view kControl = "a=control:track";
+    for (size_t at = sdp.find(kControl); at != std::string_view::npos; at = sdp.find(kControl, at + 1)) {
+        if (at != 0 && sdp[at - 1] != '\n') continue;
+        size_t i = at + kControl.size();
+        unsigned n = 0;
+        size_t digits = 0;
+        while (i < sdp.size() && sdp[i] >= '0' && sdp[i] <= '9' && digits < 3) n = n * 10 + unsigned(sdp[i++] - '0'), ++digits;
+        if (digits > 0 && n < 32) mask |= 1u << n;
+    }
+    return mask;
 }
 
 Offer Connection::offer(const FrameView &f, std::string_view packets, size_t queued, size_t limit) {

@@ -88,6 +88,9 @@ private:
     std::string media_[32];
 };
 
+// Tracks an SDP text names as controls ("a=control:track<N>" lines, N 0..31), as a mask.
+uint32_t tracksOf(std::string_view sdp);
+
 // ---- one client connection ----
 
 enum Status : uint16_t {
@@ -148,8 +151,12 @@ public:
     // One whole request message (header of headLength bytes, then the body).
     Outcome handle(std::string_view message, size_t headLength, Resolver &resolver);
 
-    // The DESCRIBE answer with the SDP text; the client becomes described.
+    // The DESCRIBE answer with the SDP text; the client becomes described, and may set up
+    // the tracks the text names (a SETUP of any other is answered 404).
     std::string describeAnswer(const std::string &sdp);
+    // The DESCRIBE answer when the item cannot serve the request (404, 415; other values
+    // outside 400..599 count as 404); the client is detached from the item.
+    std::string refuseAnswer(uint16_t status);
 
     // Decides what a live client does with a frame; queued is the count of strings waiting
     // on its socket, limit the count above which it misses frames. hold keeps packets back
@@ -192,6 +199,7 @@ private:
     std::string base_;  // request URL without query and fragment, ending in '/'
 
     uint32_t setupMask_ = 0;
+    uint32_t describedTracks_ = 0;
     uint32_t startedMask_ = 0;
     uint32_t waitKeyMask_ = 0;
     std::string rtpInfo_;

@@ -3,6 +3,17 @@
 // (rtsp_protocol.hpp), builds each live item's description from its first frames and fans
 // the packetized frames out to every playing client. Frames are packetized once per item;
 // the packets of a frame are one shared string queued on every client.
+//
+// The thread works from its mailbox: the pool posts a connection's messages, its close and
+// the drain of its send queue; producers post an item's or a record's new frames and a
+// record's refusal. A wake does the work its events name and no more: nothing walks every
+// client or every item.
+//
+// Every connection is bounded: the pool reads it a budget at a time and stops reading it
+// while its requests wait; its answers and frames wait in its send queue only up to a
+// size and an age (a live client beyond them misses frames until its next key frame and is
+// closed when it stays behind; one that leaves its answers unread is closed); one address
+// holds a limited number of connections.
 #include "kx/rtspserver.h"
 
 #include <errno.h>
@@ -22,10 +33,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "core/bounded_queue.hpp"
 #include "core/log.hpp"
+#include "core/mailbox.hpp"
 #include "core/poller.hpp"
+#include "core/printable.hpp"
 #include "core/service.hpp"
 #include "kx/aac.h"
 #include "kx/address.h"
@@ -51,17 +67,44 @@ namespace {
 
 constexpr uint32_t kDefaultClientLimit = 4096;
 constexpr uint32_t kDefaultQueueLimit = 4095;
-// A playing demand client takes frames from its record only while fewer strings than this
-// wait on its socket; that paces the producer.
-constexpr size_t kDemandQueueLimit = 256;
-constexpr double kIdleWait = 0.100;  // the pool wakes the thread for requests and hang-ups
-constexpr double kDrainWait = 0.020;
+constexpr uint32_t kDefaultPerAddress = 64;
+// What may wait on a live client's socket before it misses frames (until its next key frame),
+// whichever comes first; a client that misses for longer than kBehindLimit is closed.
+constexpr uint64_t kLiveQueueBytes = 8u << 20;
+constexpr double kLiveQueueAge = 2.0;
+constexpr double kBehindLimit = 10.0;
+// A playing demand client takes frames from its record only while less than this waits on
+// its socket; that paces the producer. The pool tells when the queue drained to half.
+constexpr uint64_t kDemandQueueBytes = 8u << 20;
+constexpr uint32_t kDemandQueueStrings = 256;
+// Frames a producer may leave waiting: a live item's for this thread, a demand record's
+// for its client (the file streamer stops adding at half of this).
+constexpr size_t kItemFrames = 4096;
+constexpr uint64_t kItemBytes = 64u << 20;
+constexpr size_t kRecordFrames = 4096;
+constexpr uint64_t kRecordBytes = 16u << 20;
+// Answers a client leaves unread beyond the frames it may be sent: it is closed.
+constexpr uint64_t kAnswerBacklog = 1u << 20;
+// Requests read from a connection that wait for this thread before the pool stops reading it.
+constexpr uint32_t kRequestsWaiting = 16;
+constexpr double kIdleWait = 1.0;  // the mailbox wakes the thread for everything else
 constexpr double kBindRetry = 1.0;
+constexpr double kAcceptBackoff = 0.25;  // out of descriptors: the listening socket rests this long
+constexpr double kRefusedLinger = 2.0;   // a refused connection is held this long for its peer's close
+constexpr size_t kRefusedHeld = 64;
 constexpr int kBacklog = 1024;
 constexpr int kAcceptBatch = 32;
 // RTSP requests are small: these caps keep one connection from holding much memory.
 constexpr uint32_t kMaxRequestHeader = 16 * 1024;
 constexpr uint32_t kMaxRequestBody = 64 * 1024;
+
+// Kinds of the server's mailbox besides the pool's (kx::pool::OwnerEvent).
+enum ServerEvent : uint32_t {
+    kFramesOfItem = 16,  // an item's frame queue went from empty to not empty
+    kFramesOfRecord,     // a demand record has frames, or its producer visited it
+    kRefusal,            // a producer refused a demand record
+    kSettings,         // the write delay changed
+};
 
 struct Client {
     socketPool_item *sock;
@@ -69,21 +112,22 @@ struct Client {
     uint32_t ipv4;
     uint16_t port;
     int index;
+    size_t slot = 0;                                // its place in the server's client list
     rtspServer_item *item = nullptr;                // the live item it joined (its clients list)
     rtspServer_demandRecord *record = nullptr;      // its record of a demand item
     bool closing = false;
+    bool playing = false;                           // counted among the playing clients
+    double behindSince = 0;                         // uptime of its first missed frame in a run
     Client(socketPool_item *s, uint32_t ip, uint16_t p, uint16_t serverPort, int n)
         : sock(s), conn(ip, p, serverPort), ipv4(ip), port(p), index(n) {}
 };
 
 void release(kx_Object *frame) { kx_Object_delete_pthreadSafety__OI(frame); }
 
-size_t queued(socketPool_item *sock) {
-    kx_ObjectList *l = sock->sendList;
-    pthread_mutex_lock(&l->mutex);
-    size_t n = l->count;
-    pthread_mutex_unlock(&l->mutex);
-    return n;
+uint64_t frameBytes(const kx_Object *frame) {
+    if (frame->type == KX_OBJECT_TYPE_H264) return reinterpret_cast<const video_h264_object *>(frame)->dataLenth;
+    if (frame->type == KX_OBJECT_TYPE_AAC) return reinterpret_cast<const audio_aac_object *>(frame)->dataLenth;
+    return 0;
 }
 
 
@@ -100,9 +144,10 @@ struct rtspServer_item {
     int pipe[2] = {-1, -1};
     std::atomic<rtspServer *> server{nullptr};
     std::atomic<uint32_t> trackMask{1};
+    std::atomic<bool> eventPending{false};  // its frames are announced in the server's mailbox
 
     std::mutex frameMutex;
-    std::deque<kx_Object *> frames;  // oldest first, one reference each
+    kx::BoundedQueue<kx_Object *> frames{kItemFrames, kItemBytes};  // oldest first, one reference each
 
     // Server thread only.
     std::vector<Client *> clients;
@@ -137,8 +182,10 @@ struct rtspServer_demandRecord {
     int index = 0;
 
     mutable std::mutex mutex;
-    std::deque<kx_Object *> frames;  // oldest first, one reference each
+    kx::BoundedQueue<kx_Object *> frames{kRecordFrames, kRecordBytes};  // oldest first, one reference each
     size_t scanned = 0;              // frames already looked at for the description
+    std::atomic<uint16_t> refused{0};  // the producer's refusal (a 4xx/5xx status), 0 none
+    std::atomic<bool> eventPending{false};  // announced in the server's mailbox
     std::atomic<double> startTime{0.0};
     // Stream-type changes by SET_PARAMETER, and how many of them the producer had seen when
     // its last visit of the record (in its walk) began: while they differ, the frames
@@ -159,8 +206,7 @@ struct rtspServer_demandRecord {
     kx::rtspserve::FrameDescription description;
 
     void dropFramesLocked() {
-        for (kx_Object *f : frames) release(f);
-        frames.clear();
+        frames.clear(release);
         scanned = 0;
     }
 };
@@ -238,7 +284,10 @@ bool packetizeFrame(kx_Object *frame, kx::rtspserve::TrackClock *clocks, kx::rts
 
 struct rtspServer : kx::ServiceThread, kx::rtspserve::Resolver {
     rtspServer(const char *name, monitor *m, pthread_t parent, unsigned char *run, uint32_t ip, uint16_t p)
-        : ServiceThread(options(name, m, parent, run)), ipv4(ip), port(p) {}
+        : ServiceThread(options(name, m, parent, run)),
+          ipv4(ip),
+          port(p),
+          inbox([](void *server) { static_cast<rtspServer *>(server)->wake('m', 0); }, this) {}
     ~rtspServer() override { stop(); }
 
     static Options options(const char *name, monitor *m, pthread_t parent, unsigned char *run) {
@@ -253,17 +302,40 @@ struct rtspServer : kx::ServiceThread, kx::rtspserve::Resolver {
     std::atomic<uint16_t> boundPort{0};
     std::atomic<uint32_t> clientLimit{kDefaultClientLimit};
     std::atomic<uint32_t> queueLimit{kDefaultQueueLimit};
+    std::atomic<uint32_t> perAddressLimit{kDefaultPerAddress};
     std::atomic<uint32_t> statClients{0}, statPlaying{0};
     std::atomic<uint64_t> statBytes{0}, statMissed{0}, statRefused{0};
 
     std::vector<rtspServer_item *> items;     // live and demand items
     std::vector<rtspServer_item *> clusters;  // cluster items
 
+    // Everything other threads hand this one: the pool's events about connections, the
+    // producers' about items and records (ServerEvent), a changed setting.
+    kx::Mailbox inbox;
+
+    // Hands the thread an event about source, once until the thread took it (pending is the
+    // source's own flag).
+    void post(void *source, uint32_t kind, std::atomic<bool> &pending) {
+        if (!pending.exchange(true)) inbox.post(source, kind);
+    }
+
 protected:
     int onCommand(int command, void *p, Worker *) override;
-    void onThreadStart(Worker &w) override { bindPort(w); }
+    void onThreadStart(Worker &w) override {
+        bindPort(w);
+        // Frames that came while no thread ran are announced again.
+        for (rtspServer_item *item : items) {
+            bool waiting;
+            {
+                std::lock_guard<std::mutex> lock(item->frameMutex);
+                waiting = !item->frames.empty();
+            }
+            if (waiting) post(item, kFramesOfItem, item->eventPending);
+        }
+    }
     double onTick(Worker &w, double now) override;
     void onEvent(Worker &w, uint32_t events, void *data) override;
+    void onWake(Worker &w) override;
     void onThreadExit(Worker &w) override;
     std::string parameterText() const override;
 
@@ -271,11 +343,25 @@ public:
     Target resolve(const Request &r) override;
 
 private:
+    struct Refused {
+        int fd;
+        double until;
+    };
+
     void bindPort(Worker &w);
-    void accept(Worker &w);
-    void serveClients();
+    void accept(Worker &w, double now);
+    bool acceptFailed(Worker &w, int err, double now);
+    void refuse(Worker &w, int fd, bool hold);
+    void closeRefused(Worker &w, Refused *r);
+    bool startPool(Worker &w);
+    void addClient(int fd, uint32_t ip, uint16_t peerPort);
+    void takeMessages(Client &c);
+    void disconnected(Client &c);
+    void reap();
+    void countPlaying(Client &c);
+    bool backlogged(Client &c, const char *what);
     bool serveItem(rtspServer_item *item);
-    bool serveDemand(rtspServer_item *item);
+    void serveRecord(rtspServer_demandRecord *r);
     bool describeDemand(rtspServer_demandRecord *r);
     void handle(Client &c, kx_String *message);
     void joinDemand(Client &c, rtspServer_item *item);
@@ -284,14 +370,28 @@ private:
     void leave(Client &c);
     void drop(Client &c, const char *why);
     void closeClientsOf(rtspServer_item *item);
+    void releaseRecord(rtspServer_demandRecord *r);
+    bool listed(const rtspServer_item *item) const {
+        return std::find(items.begin(), items.end(), item) != items.end();
+    }
 
     int listenFd_ = -1;
+    int spareFd_ = -1;          // kept open so that a client can be refused when none is left
+    bool listening_ = false;    // the listening socket is in the readiness set
+    double resumeAccept_ = 0;   // uptime at which a resting listening socket is watched again
+    double acceptLogged_ = -1;  // uptime of the last accept failure record
+    uint64_t acceptFailures_ = 0;
     double nextBind_ = 0.0;
-    bool demandDraining_ = false;  // a playing demand client waits for its socket queue to drain
     double poolWriteDelay_ = 0.0;  // the write delay the pool has
+    std::vector<std::unique_ptr<Refused>> refused_;  // refused connections waiting for their peer
+    std::vector<kx::Event> events_;
+    std::unordered_map<uint32_t, uint32_t> perAddress_;      // connections held per client address
+    std::unordered_set<rtspServer_demandRecord *> records_;  // records of this thread's clients
+    std::vector<Client *> closed_;                            // to be deleted at the end of the batch
 
 public:
     std::atomic<double> writeDelay{0.0};  // set by any thread, given to the pool by this one
+    std::atomic<bool> settingsPending{false};
 
 private:
     socketPool *pool_ = nullptr;
@@ -341,6 +441,8 @@ int rtspServer::onCommand(int command, void *p, Worker *) {
         list.erase(at);
         if (!item->cluster()) closeClientsOf(item);
         item->server.store(nullptr);
+        inbox.forget(item);
+        item->eventPending.store(false);
         return 1;
     }
     return -1;
@@ -350,7 +452,9 @@ void rtspServer::closeClientsOf(rtspServer_item *item) {
     for (Client *c : item->clients) {
         c->item = nullptr;
         c->conn.detach();
+        countPlaying(*c);
         c->closing = true;
+        closed_.push_back(c);
     }
     item->clients.clear();
     item->clientCount.store(0);
@@ -359,18 +463,20 @@ void rtspServer::closeClientsOf(rtspServer_item *item) {
         if (Client *c = r->client) {
             c->record = nullptr;
             c->conn.detach();
+            countPlaying(*c);
+            if (!c->closing) closed_.push_back(c);
             c->closing = true;
         }
-        freeRecord(r);
+        releaseRecord(r);
     }
-    // The connections themselves go at the next pass (or with the pool when no thread runs).
-    if (tid() == 0) {
-        for (auto &c : clients_)
-            if (c->closing && c->sock != nullptr) {
-                socketPool_item_delete__OI(c->sock);
-                c->sock = nullptr;
-            }
-    }
+    // The connections themselves go after the batch (at once when no thread runs).
+    if (tid() == 0) reap();
+}
+
+void rtspServer::releaseRecord(rtspServer_demandRecord *r) {
+    records_.erase(r);
+    inbox.forget(r);
+    freeRecord(r);
 }
 
 void rtspServer::bindPort(Worker &w) {
@@ -385,7 +491,12 @@ void rtspServer::bindPort(Worker &w) {
         close(fd);
         return;
     }
+    // Accepted sockets would inherit an abortive close: a refusal must reach its client.
+    struct linger off = {0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
     listenFd_ = fd;
+    listening_ = true;
+    if (spareFd_ < 0) spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     uint32_t ip = 0;
     uint16_t bound = port;
     if (kx_Socket_addr_get_local(&ip, &bound, fd) == 1) boundPort.store(bound);
@@ -393,10 +504,94 @@ void rtspServer::bindPort(Worker &w) {
 }
 
 void rtspServer::onEvent(Worker &w, uint32_t, void *data) {
-    if (data == &listenFd_) accept(w);
+    if (data == &listenFd_) {
+        accept(w, kx_time_uptime_get());
+        return;
+    }
+    // A refused connection: its peer's bytes are read away until it closes.
+    for (auto &r : refused_) {
+        if (r.get() != data) continue;
+        char sink[512];
+        ssize_t n;
+        while ((n = recv(r->fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closeRefused(w, r.get());
+        return;
+    }
 }
 
-void rtspServer::accept(Worker &w) {
+void rtspServer::closeRefused(Worker &w, Refused *r) {
+    w.poller()->remove(r->fd);
+    w.forget(r);
+    close(r->fd);
+    refused_.erase(std::remove_if(refused_.begin(), refused_.end(), [r](const auto &p) { return p.get() == r; }),
+                   refused_.end());
+}
+
+// Answers 503 and closes gracefully: the answer goes out, the write side is shut, and the
+// socket waits (a short while, a bounded number of them) for the peer's close, so that no
+// request of the peer arriving meanwhile turns the close into a reset that loses the answer.
+// Without hold (out of descriptors) the socket is closed at once, after what its peer sent
+// so far was read away.
+void rtspServer::refuse(Worker &w, int fd, bool hold) {
+    static const char kBusy[] = "RTSP/1.0 503 Service Unavailable\r\n\r\n";
+    ssize_t n = send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)n;
+    shutdown(fd, SHUT_WR);
+    statRefused.fetch_add(1);
+    if (hold && refused_.size() < kRefusedHeld) {
+        try {
+            auto r = std::make_unique<Refused>(Refused{fd, kx_time_uptime_get() + kRefusedLinger});
+            if (w.poller()->add(fd, EPOLLIN | EPOLLRDHUP, r.get()) == 0) {
+                refused_.push_back(std::move(r));
+                return;
+            }
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    char sink[512];
+    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    close(fd);
+}
+
+// Out of descriptors (or memory): the spare descriptor lets the waiting client be refused
+// with an answer, and the listening socket rests a moment instead of waking this thread at
+// once again. One record a second at most.
+bool rtspServer::acceptFailed(Worker &w, int err, double now) {
+    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return false;
+    ++acceptFailures_;
+    if (acceptLogged_ < 0 || now - acceptLogged_ >= 1.0) {
+        KX_LOGE("Accept error:\"%s\",sock=%d,failures=%llu.", strerror(err), listenFd_,
+                (unsigned long long)acceptFailures_);
+        acceptLogged_ = now;
+    }
+    if (spareFd_ >= 0) {
+        close(spareFd_);
+        spareFd_ = -1;
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) refuse(w, fd, false);
+        spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    if (listening_ && w.poller()->remove(listenFd_) == 0) listening_ = false;
+    resumeAccept_ = now + kAcceptBackoff;
+    return true;
+}
+
+bool rtspServer::startPool(Worker &w) {
+    if (pool_ != nullptr) return true;
+    pool_ = socketPool_new__IO("SocketPool", pMonitor(), w.tid(), externRunStatus(), 30.0, kRequestsWaiting, 0.0);
+    if (pool_ == nullptr) return false;
+    socketPool_set_recvLimits(pool_, kMaxRequestHeader, kMaxRequestBody, 0);
+    // Requests, hang-ups and drained queues come to this thread's mailbox.
+    kx::pool::setOwner(pool_, &inbox);
+    poolWriteDelay_ = writeDelay.load();
+    kx::pool::setWriteDelay(pool_, poolWriteDelay_);
+    socketPool_startThread(pool_, nice);
+    return true;
+}
+
+void rtspServer::accept(Worker &w, double now) {
     // A flood of connections is taken a batch per pass (the listening socket stays readable),
     // so that the frames of playing clients go out between batches.
     for (int taken = 0; taken < kAcceptBatch; ++taken) {
@@ -404,66 +599,78 @@ void rtspServer::accept(Worker &w) {
         socklen_t len = sizeof peer;
         int fd = accept4(listenFd_, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
-                KX_LOGE("Accept error:\"%s\",sock=%d.", strerror(errno), listenFd_);
-            if (errno == ECONNABORTED) continue;
+            const int err = errno;
+            if (err == EINTR || err == ECONNABORTED) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK || acceptFailed(w, err, now)) return;
+            KX_LOGE("Accept error:\"%s\",sock=%d.", strerror(err), listenFd_);
             return;
         }
         uint32_t ip = peer.sin_addr.s_addr;
         uint16_t peerPort = ntohs(peer.sin_port);
         uint32_t limit = clientLimit.load();
         if (limit != 0 && clients_.size() >= limit) {
-            static const char kBusy[] = "RTSP/1.0 503 Service Unavailable\r\n\r\n";
-            ssize_t n = send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            (void)n;
+            refuse(w, fd, true);
+            continue;
+        }
+        uint32_t perAddress = perAddressLimit.load();
+        auto held = perAddress_.find(ip);
+        if (perAddress != 0 && held != perAddress_.end() && held->second >= perAddress) {
+            refuse(w, fd, true);
+            continue;
+        }
+        if (!startPool(w)) {
             close(fd);
-            statRefused.fetch_add(1);
-            continue;
+            return;
         }
-        if (pool_ == nullptr) {
-            pool_ = socketPool_new__IO("SocketPool", pMonitor(), w.tid(), externRunStatus(), 30.0, 4, 0.0);
-            if (pool_ == nullptr) {
-                close(fd);
-                return;
-            }
-            socketPool_set_recvLimits(pool_, kMaxRequestHeader, kMaxRequestBody, 0);
-            // Requests and hang-ups wake this thread; it does not poll the clients for them.
-            kx::pool::setDeliveryHook(
-                pool_, [](void *server) { static_cast<rtspServer *>(server)->wake('r', 0); }, this);
-            poolWriteDelay_ = writeDelay.load();
-            kx::pool::setWriteDelay(pool_, poolWriteDelay_);
-            socketPool_startThread(pool_, nice);
-        }
-        socketPool_item *sock = socketPool_item_new_http_bySock__OI__OI(fd, ip, peerPort, 0);
-        if (sock == nullptr) continue;
-        if (socketPool_add_item__OI_2(pool_, sock) != 1) {
-            socketPool_item_delete__OI(sock);
-            continue;
-        }
-        clients_.push_back(std::make_unique<Client>(sock, ip, peerPort, boundPort.load(), ++nextIndex_));
-        statClients.store(static_cast<uint32_t>(clients_.size()));
+        addClient(fd, ip, peerPort);
     }
+}
+
+void rtspServer::addClient(int fd, uint32_t ip, uint16_t peerPort) {
+    socketPool_item *sock = socketPool_item_new_http_bySock__OI__OI(fd, ip, peerPort, 0);
+    if (sock == nullptr) {
+        close(fd);
+        return;
+    }
+    std::unique_ptr<Client> c;
+    try {
+        c = std::make_unique<Client>(sock, ip, peerPort, boundPort.load(), ++nextIndex_);
+        c->slot = clients_.size();
+        clients_.push_back(nullptr);
+        ++perAddress_[ip];
+    } catch (const std::bad_alloc &) {
+        if (clients_.size() > 0 && clients_.back() == nullptr) clients_.pop_back();
+        socketPool_item_delete__OI(sock);
+        return;
+    }
+    sock->ownerData[0] = reinterpret_cast<uintptr_t>(c.get());
+    clients_.back() = std::move(c);
+    if (socketPool_add_item__OI_2(pool_, sock) != 1) {
+        Client *added = clients_.back().get();
+        added->closing = true;
+        closed_.push_back(added);
+        reap();
+        return;
+    }
+    statClients.store(static_cast<uint32_t>(clients_.size()));
 }
 
 double rtspServer::onTick(Worker &w, double now) {
     if (listenFd_ < 0 && now >= nextBind_) bindPort(w);
-    if (pool_ != nullptr && poolWriteDelay_ != writeDelay.load()) {
-        poolWriteDelay_ = writeDelay.load();
-        kx::pool::setWriteDelay(pool_, poolWriteDelay_);
-    }
-    bool frames = false;
-    demandDraining_ = false;
-    for (rtspServer_item *item : items) {
-        if (item->live()) frames |= serveItem(item);
-        if (!item->demand.empty()) {
-            // The pool's thread is woken once for the records' clients, after they are served.
-            kx::pool::SendBatch batch;
-            frames |= serveDemand(item);
+    if (listenFd_ >= 0 && !listening_ && now >= resumeAccept_ && w.poller()->add(listenFd_, EPOLLIN, &listenFd_) == 0)
+        listening_ = true;
+    double wait = kIdleWait;
+    if (listenFd_ >= 0 && !listening_) wait = std::min(wait, std::max(0.0, resumeAccept_ - now));
+    for (size_t i = 0; i < refused_.size();) {
+        Refused *r = refused_[i].get();
+        if (now >= r->until) {
+            closeRefused(w, r);
+            continue;
         }
+        wait = std::min(wait, r->until - now);
+        ++i;
     }
-    serveClients();
-    return frames ? 0.0 : demandDraining_ ? kDrainWait : kIdleWait;
+    return wait;
 }
 
 void rtspServer::onThreadExit(Worker &w) {
@@ -471,23 +678,35 @@ void rtspServer::onThreadExit(Worker &w) {
         item->clients.clear();
         item->clientCount.store(0);
         std::vector<rtspServer_demandRecord *> records = item->demand;
-        for (rtspServer_demandRecord *r : records) freeRecord(r);
+        for (rtspServer_demandRecord *r : records) releaseRecord(r);
     }
     if (listenFd_ >= 0) {
-        w.poller()->remove(listenFd_);
+        if (listening_) w.poller()->remove(listenFd_);
         close(listenFd_);
         listenFd_ = -1;
+        listening_ = false;
         boundPort.store(0);
     }
+    if (spareFd_ >= 0) close(spareFd_);
+    spareFd_ = -1;
+    while (!refused_.empty()) closeRefused(w, refused_.back().get());
     // Deleting the pool closes every client connection still listed in it.
     for (auto &c : clients_)
         if (c->sock != nullptr && c->closing) socketPool_item_delete__OI(c->sock);
     clients_.clear();
+    closed_.clear();
+    perAddress_.clear();
+    records_.clear();
     if (pool_ != nullptr) {
         socketPool_stopThread(pool_);
         socketPool_delete__OI(pool_);
         pool_ = nullptr;
     }
+    // What was posted is of this run: a new start begins with nothing announced.
+    std::vector<kx::Event> left;
+    inbox.take(left);
+    for (rtspServer_item *item : items) item->eventPending.store(false);
+    settingsPending.store(false);
     statClients.store(0);
     statPlaying.store(0);
 }
@@ -553,7 +772,7 @@ Target rtspServer::resolve(const Request &r) {
 void rtspServer::leave(Client &c) {
     if (c.record != nullptr) {
         c.record->client = nullptr;
-        freeRecord(c.record);
+        releaseRecord(c.record);
         c.record = nullptr;
     }
     if (c.item == nullptr) return;
@@ -565,9 +784,116 @@ void rtspServer::leave(Client &c) {
 
 void rtspServer::drop(Client &c, const char *why) {
     (void)why;
+    if (c.closing) return;
     leave(c);
     c.conn.detach();
     c.closing = true;
+    countPlaying(c);
+    closed_.push_back(&c);
+}
+
+// Deletes the connections dropped during the batch: only now, so that events of the batch
+// about them still find them (closing).
+void rtspServer::reap() {
+    for (Client *c : closed_) {
+        if (c->sock != nullptr) socketPool_item_delete__OI(c->sock);  // its pending events go with it
+        c->sock = nullptr;
+        auto held = perAddress_.find(c->ipv4);
+        if (held != perAddress_.end() && --held->second == 0) perAddress_.erase(held);
+        const size_t slot = c->slot;
+        if (slot < clients_.size() && clients_[slot].get() == c) {
+            clients_[slot] = std::move(clients_.back());
+            clients_[slot]->slot = slot;
+            clients_.pop_back();
+        }
+    }
+    closed_.clear();
+    statClients.store(static_cast<uint32_t>(clients_.size()));
+}
+
+void rtspServer::countPlaying(Client &c) {
+    const bool now = !c.closing && (c.conn.status() & kx::rtspserve::kPlaying) != 0;
+    if (now == c.playing) return;
+    c.playing = now;
+    if (now) statPlaying.fetch_add(1);
+    else statPlaying.fetch_sub(1);
+}
+
+// A client whose send queue holds more than it may be sent and a batch of answers has stopped
+// reading: it is closed. True when it was.
+bool rtspServer::backlogged(Client &c, const char *what) {
+    const kx::pool::Backlog b = kx::pool::backlog(c.sock);
+    if (b.bytes <= kAnswerBacklog + kLiveQueueBytes) return false;
+    KX_LOGE("The client:\"%s\" does not read %s,queued=%llu bytes,url:\"%s\".", c.conn.peer().c_str(), what,
+            (unsigned long long)b.bytes, kx::printable(c.conn.path()).c_str());
+    drop(c, "backlog");
+    return true;
+}
+
+void rtspServer::onWake(Worker &) {
+    events_.clear();
+    inbox.take(events_);
+    for (const kx::Event &e : events_) {
+        switch (e.kind) {
+        case kx::pool::kMessages:
+        case kx::pool::kClosed:
+        case kx::pool::kDrained: {
+            auto *c = reinterpret_cast<Client *>(static_cast<socketPool_item *>(e.source)->ownerData[0]);
+            if (c == nullptr || c->closing) break;
+            if (e.kind == kx::pool::kMessages) takeMessages(*c);
+            else if (e.kind == kx::pool::kClosed) disconnected(*c);
+            else if (c->record != nullptr) serveRecord(c->record);
+            break;
+        }
+        case kFramesOfItem: {
+            auto *item = static_cast<rtspServer_item *>(e.source);
+            if (!listed(item)) break;  // removed meanwhile (its events went with it)
+            item->eventPending.store(false);
+            serveItem(item);
+            break;
+        }
+        case kFramesOfRecord:
+        case kRefusal: {
+            auto *r = static_cast<rtspServer_demandRecord *>(e.source);
+            if (records_.count(r) == 0) break;
+            r->eventPending.store(false);
+            serveRecord(r);
+            break;
+        }
+        case kSettings:
+            settingsPending.store(false);
+            if (pool_ != nullptr && poolWriteDelay_ != writeDelay.load()) {
+                poolWriteDelay_ = writeDelay.load();
+                kx::pool::setWriteDelay(pool_, poolWriteDelay_);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    events_.clear();
+    reap();
+}
+
+void rtspServer::takeMessages(Client &c) {
+    kx_ObjectList *all = socketPool_item_recv_get_all__IO(c.sock);
+    if (all == nullptr) return;
+    for (uint32_t k = 0; k < all->count; ++k) {
+        kx_String *m = static_cast<kx_String *>(all->array[all->start + k]);
+        if (!c.closing) handle(c, m);
+        kx_String_delete__OI(m);
+    }
+    kx_ObjectList_delete__OI(all);
+    if (!c.closing) backlogged(c, "its answers");
+}
+
+void rtspServer::disconnected(Client &c) {
+    if (c.conn.item() != nullptr)
+        KX_LOGI("The client:\"%s\" disconnect,status=%#hx,url:\"%s\".", c.conn.peer().c_str(), c.conn.status(),
+                kx::printable(c.conn.path()).c_str());
+    else
+        KX_LOGI("The client:\"%s\" disconnect,status=%#hx,item=%#lx.", c.conn.peer().c_str(), c.conn.status(), 0ul);
+    drop(c, "disconnect");
 }
 
 void rtspServer::handle(Client &c, kx_String *message) {
@@ -582,16 +908,17 @@ void rtspServer::handle(Client &c, kx_String *message) {
         statBytes.fetch_add(o.reply.size());
     }
     if (!o.log.empty() || o.close) {
+        // The peer's bytes are shown escaped and cut: they cannot forge records or drive a terminal.
         std::string peer = c.conn.peer();
-        std::string shown(text.substr(0, std::min<size_t>(text.size(), 256)));
+        std::string shown = kx::printable(text, 256);
+        std::string path = kx::printable(c.conn.path(), 256);
         if (o.log == "Invalid Cseq")
             KX_LOGE("Invalid Cseq(=%u) recv from the client:\"%s\",status=%#hx,url:\"%s\",len=%lu,headLenth=%u,"
                     "data:\"%s\".",
-                    c.conn.cseq(), peer.c_str(), status, std::string(c.conn.path()).c_str(),
-                    (unsigned long)text.size(), head, shown.c_str());
+                    c.conn.cseq(), peer.c_str(), status, path.c_str(), (unsigned long)text.size(), head, shown.c_str());
         else
             KX_LOGE("Invalid data recv from the client:\"%s\",status=%#hx,url:\"%s\",data:\"%s\".", peer.c_str(),
-                    status, std::string(c.conn.path()).c_str(), shown.c_str());
+                    status, path.c_str(), shown.c_str());
     }
     if (o.close) {
         drop(c, o.log.c_str());
@@ -620,8 +947,12 @@ void rtspServer::handle(Client &c, kx_String *message) {
             c.record->streamType.store(c.conn.streamType());
             c.record->typeChanges.fetch_add(1);
         }
-        if (o.play || o.startTime > 0.0 || o.streamTypeSet) notify(c.record->item, c);
+        if (o.play || o.startTime > 0.0 || o.streamTypeSet) {
+            notify(c.record->item, c);
+            if (o.play) serveRecord(c.record);  // frames may wait already
+        }
     }
+    countPlaying(c);
 }
 
 void rtspServer::notify(rtspServer_item *item, const Client &c) {
@@ -631,12 +962,19 @@ void rtspServer::notify(rtspServer_item *item, const Client &c) {
     }
     if (write(item->pipe[1], "n", 1) != 1)
         KX_LOGE("Write pipe(=%d) error:\"%s\" for the client:\"%s\",url:\"%s\".", item->pipe[1], strerror(errno),
-                c.conn.peer().c_str(), std::string(c.conn.path()).c_str());
+                c.conn.peer().c_str(), kx::printable(c.conn.path()).c_str());
 }
 
 void rtspServer::joinDemand(Client &c, rtspServer_item *item) {
     rtspServer_demandRecord *r = new (std::nothrow) rtspServer_demandRecord;
     if (r == nullptr) {
+        drop(c, "memory");
+        return;
+    }
+    try {
+        records_.insert(r);
+    } catch (const std::bad_alloc &) {
+        delete r;
         drop(c, "memory");
         return;
     }
@@ -661,6 +999,8 @@ void rtspServer::joinDemand(Client &c, rtspServer_item *item) {
     r->index = c.index;
     r->client = &c;
     c.record = r;
+    // The pool says when a full queue has room again: the record's frames go on then.
+    kx::pool::setDrainMark(c.sock, kDemandQueueBytes, kDemandQueueStrings);
     {
         std::lock_guard<std::mutex> lock(item->demandMutex);
         item->demand.push_back(r);
@@ -686,42 +1026,6 @@ void rtspServer::freeRecord(rtspServer_demandRecord *r) {
     delete r;
 }
 
-void rtspServer::serveClients() {
-    uint32_t playing = 0;
-    for (size_t i = 0; i < clients_.size();) {
-        Client &c = *clients_[i];
-        if (!c.closing && socketPool_item_connectTime_get(c.sock) <= 0.0) {
-            if (c.conn.item() != nullptr)
-                KX_LOGI("The client:\"%s\" disconnect,status=%#hx,url:\"%s\".", c.conn.peer().c_str(),
-                        c.conn.status(), std::string(c.conn.path()).c_str());
-            else
-                KX_LOGI("The client:\"%s\" disconnect,status=%#hx,item=%#lx.", c.conn.peer().c_str(),
-                        c.conn.status(), 0ul);
-            drop(c, "disconnect");
-        }
-        if (!c.closing) {
-            if (kx_ObjectList *all = socketPool_item_recv_get_all__IO(c.sock)) {
-                for (uint32_t k = 0; k < all->count; ++k) {
-                    kx_String *m = static_cast<kx_String *>(all->array[all->start + k]);
-                    if (!c.closing) handle(c, m);
-                    kx_String_delete__OI(m);
-                }
-                kx_ObjectList_delete__OI(all);
-            }
-        }
-        if (c.closing) {
-            if (c.sock != nullptr) socketPool_item_delete__OI(c.sock);
-            clients_[i] = std::move(clients_.back());
-            clients_.pop_back();
-            continue;
-        }
-        if (c.conn.status() & kx::rtspserve::kPlaying) ++playing;
-        ++i;
-    }
-    statClients.store(static_cast<uint32_t>(clients_.size()));
-    statPlaying.store(playing);
-}
-
 // ---- frames ----
 
 void rtspServer::describe(rtspServer_item *item, bool rebuilt) {
@@ -741,14 +1045,16 @@ void rtspServer::describe(rtspServer_item *item, bool rebuilt) {
 }
 
 bool rtspServer::serveItem(rtspServer_item *item) {
-    std::deque<kx_Object *> frames;
+    std::vector<kx_Object *> frames;
     {
         std::lock_guard<std::mutex> lock(item->frameMutex);
-        frames.swap(item->frames);
+        frames.reserve(item->frames.size());
+        while (!item->frames.empty()) frames.push_back(item->frames.pop());
     }
     if (frames.empty()) return false;
     const uint32_t mask = item->trackMask.load();
     kx::rtspserve::Packets packets;
+    std::vector<Client *> behind;
     for (kx_Object *frame : frames) {
         uint8_t track = frame->reserved & 31;
         uint32_t bit = 1u << track;
@@ -780,23 +1086,39 @@ bool rtspServer::serveItem(rtspServer_item *item) {
             kx::pool::SendBatch batch;
             kx_String *shared = nullptr;
             const size_t limit = queueLimit.load();
+            const double now = kx_time_uptime_get();
             for (Client *c : item->clients) {
-                Offer offer = c->conn.offer(view, packets.bytes, queued(c->sock), limit);
+                // A client misses frames while its queue is over its size or its age.
+                const kx::pool::Backlog b = kx::pool::backlog(c->sock);
+                const bool full = b.strings > limit || b.bytes > kLiveQueueBytes || b.oldest > kLiveQueueAge;
+                Offer offer = c->conn.offer(view, packets.bytes, full ? 1 : 0, 0);
                 if (offer == Offer::send) {
                     if (shared == nullptr)
                         shared = kx_String_new_form_stringBuffer__IO(packets.bytes.data(),
                                                                      static_cast<uint32_t>(packets.bytes.size()));
                     if (shared != nullptr && socketPool_item_send_share(c->sock, shared) == 1)
                         statBytes.fetch_add(packets.bytes.size());
+                    c->behindSince = 0;
                 } else if (offer == Offer::start) {
                     std::string start = c->conn.takeStart();
                     socketPool_item_send_buffer(c->sock, static_cast<uint32_t>(start.size()), start.data());
                     statBytes.fetch_add(start.size());
+                    c->behindSince = 0;
+                    countPlaying(*c);
                 } else if (offer == Offer::miss) {
                     statMissed.fetch_add(1);
+                    if (c->behindSince == 0) c->behindSince = now;
                 }
+                if (c->behindSince > 0 && now - c->behindSince > kBehindLimit) behind.push_back(c);
             }
             if (shared != nullptr) kx_String_delete__OI(shared);
+            // Closed after the fan-out: the list is not changed while it is walked.
+            for (Client *c : behind) {
+                KX_LOGE("The client:\"%s\" stayed behind for %lf s,url:\"%s\".", c->conn.peer().c_str(),
+                        now - c->behindSince, kx::printable(c->conn.path()).c_str());
+                drop(*c, "behind");
+            }
+            behind.clear();
         }
         release(frame);
     }
@@ -809,7 +1131,7 @@ bool rtspServer::describeDemand(rtspServer_demandRecord *r) {
         std::lock_guard<std::mutex> lock(r->mutex);
         if (r->scanned > r->frames.size()) r->scanned = 0;
         for (; r->scanned < r->frames.size() && !r->description.complete(); ++r->scanned) {
-            kx_Object *frame = r->frames[r->scanned];
+            kx_Object *frame = r->frames.at(r->scanned);
             r->description.add(frame->reserved & 31, mediaOf(frame));
         }
     }
@@ -825,61 +1147,67 @@ bool rtspServer::describeDemand(rtspServer_demandRecord *r) {
     return true;
 }
 
-// Demand clients: the description once their frames make it, then, after PLAY, their own
-// frames while fewer than kDemandQueueLimit strings wait on the socket. A start time not yet
-// taken by the producer, or a stream type it has not yet visited the record with, holds the
-// frames back (they belong to the old position or mode).
-bool rtspServer::serveDemand(rtspServer_item *item) {
-    bool progress = false;
-    kx::rtspserve::Packets packets;
-    for (rtspServer_demandRecord *r : item->demand) {  // this thread is the list's only writer
-        Client *c = r->client;
-        if (c == nullptr || c->closing) continue;
-        const uint16_t status = c->conn.status();
-        if (!(status & kx::rtspserve::kDescribed)) {
-            progress |= describeDemand(r);
-            continue;
+// A demand client: its refusal, or the description once its frames make it, then, after
+// PLAY, its own frames while its socket's queue is under its mark (the pool tells when it
+// drained). A start time not yet taken by the producer, or a stream type it has not yet
+// visited the record with, holds the frames back (they belong to the old position or mode).
+void rtspServer::serveRecord(rtspServer_demandRecord *r) {
+    Client *c = r->client;
+    if (c == nullptr || c->closing) return;
+    if (const uint16_t refusal = r->refused.load()) {
+        if (!(c->conn.status() & kx::rtspserve::kDescribed)) {
+            std::string answer = c->conn.refuseAnswer(refusal);
+            socketPool_item_send_buffer(c->sock, static_cast<uint32_t>(answer.size()), answer.data());
+            statBytes.fetch_add(answer.size());
+        } else {
+            c->conn.detach();
         }
-        if (!(status & (kx::rtspserve::kPlayRequested | kx::rtspserve::kPlaying))) continue;
-        for (;;) {
-            if (queued(c->sock) >= kDemandQueueLimit) {
-                demandDraining_ = true;  // the socket's drain is not announced: looked at again soon
-                break;
-            }
-            kx_Object *frame = nullptr;
-            {
-                std::lock_guard<std::mutex> lock(r->mutex);
-                if (r->frames.empty() || r->startTime.load() > 0.0 ||
-                    r->typeSeen.load() != r->typeChanges.load())
-                    break;
-                frame = r->frames.front();
-                r->frames.pop_front();
-                r->scanned = 0;
-            }
-            progress = true;
-            kx::rtspserve::FrameView view;
-            if (packetizeFrame(frame, r->clocks, &packets, &view, (r->streamType.load() & 1) != 0)) {
-                Offer offer = c->conn.offer(view, packets.bytes, 0, SIZE_MAX);
-                if (offer == Offer::send) {
-                    socketPool_item_send_buffer(c->sock, static_cast<uint32_t>(packets.bytes.size()),
-                                                packets.bytes.data());
-                    statBytes.fetch_add(packets.bytes.size());
-                } else if (offer == Offer::start) {
-                    std::string start = c->conn.takeStart();
-                    socketPool_item_send_buffer(c->sock, static_cast<uint32_t>(start.size()), start.data());
-                    statBytes.fetch_add(start.size());
-                }
-            }
-            release(frame);
-        }
+        c->record = nullptr;
+        r->client = nullptr;
+        releaseRecord(r);
+        countPlaying(*c);
+        return;
     }
-    return progress;
+    const uint16_t status = c->conn.status();
+    if (!(status & kx::rtspserve::kDescribed)) {
+        describeDemand(r);
+        return;
+    }
+    if (!(status & (kx::rtspserve::kPlayRequested | kx::rtspserve::kPlaying))) return;
+    kx::rtspserve::Packets packets;
+    kx::pool::SendBatch batch;
+    for (;;) {
+        const kx::pool::Backlog b = kx::pool::backlog(c->sock);
+        if (b.bytes >= kDemandQueueBytes || b.strings >= kDemandQueueStrings) break;
+        kx_Object *frame = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            if (r->frames.empty() || r->startTime.load() > 0.0 || r->typeSeen.load() != r->typeChanges.load()) break;
+            frame = r->frames.pop();
+            r->scanned = 0;
+        }
+        kx::rtspserve::FrameView view;
+        if (packetizeFrame(frame, r->clocks, &packets, &view, (r->streamType.load() & 1) != 0)) {
+            Offer offer = c->conn.offer(view, packets.bytes, 0, SIZE_MAX);
+            if (offer == Offer::send) {
+                socketPool_item_send_buffer(c->sock, static_cast<uint32_t>(packets.bytes.size()),
+                                            packets.bytes.data());
+                statBytes.fetch_add(packets.bytes.size());
+            } else if (offer == Offer::start) {
+                std::string start = c->conn.takeStart();
+                socketPool_item_send_buffer(c->sock, static_cast<uint32_t>(start.size()), start.data());
+                statBytes.fetch_add(start.size());
+            }
+        }
+        release(frame);
+    }
+    countPlaying(*c);
 }
 
 void kx::rtspserve::setWriteDelay(rtspServer *server, double seconds) {
     if (server == nullptr) return;
     server->writeDelay.store(seconds);
-    server->wake('d', 0);
+    server->post(server, kSettings, server->settingsPending);
 }
 
 // ---- C interface ----
@@ -929,6 +1257,10 @@ void rtspServer_queueLimit_set(rtspServer *server, uint32_t maxQueued) {
     if (server != nullptr) server->queueLimit.store(maxQueued);
 }
 
+void rtspServer_clientsPerAddress_set(rtspServer *server, uint32_t maxPerAddress) {
+    if (server != nullptr) server->perAddressLimit.store(maxPerAddress);
+}
+
 uint16_t rtspServer_port_get(const rtspServer *server) { return server != nullptr ? server->boundPort.load() : 0; }
 
 void rtspServer_stats_get(const rtspServer *server, rtspServer_stats *stats) {
@@ -976,8 +1308,7 @@ void rtspServer_item_delete__OI(rtspServer_item *item) {
     if (rtspServer *server = item->server.load()) rtspServer_remove_item__IO_2(server, item);
     std::vector<rtspServer_demandRecord *> records = item->demand;
     for (rtspServer_demandRecord *r : records) rtspServer::freeRecord(r);
-    for (kx_Object *f : item->frames) release(f);
-    item->frames.clear();
+    item->frames.clear(release);
     if (item->pipe[0] >= 0) close(item->pipe[0]);
     if (item->pipe[1] >= 0) close(item->pipe[1]);
     delete item;
@@ -1006,11 +1337,18 @@ int rtspServer_item_add_frame__OI_2(rtspServer_item *item, kx_Object *frame) {
         release(frame);
         return -1;
     }
+    bool first;
     {
         std::lock_guard<std::mutex> lock(item->frameMutex);
-        item->frames.push_back(frame);
+        first = item->frames.empty();
+        if (!item->frames.push(frame, frameBytes(frame))) {
+            // The server's thread has not taken frames for long: the newest are dropped (counted).
+            release(frame);
+            return -1;
+        }
     }
-    if (rtspServer *server = item->server.load()) server->wake('f', 0);
+    if (rtspServer *server = item->server.load(); first && server != nullptr)
+        server->post(item, kFramesOfItem, item->eventPending);
     return 1;
 }
 
@@ -1042,7 +1380,9 @@ uint32_t rtspServer_item_demandClients_each(rtspServer_item *item, int (*fn)(rts
         // The producer sees every stream-type change made before its visit begins.
         uint32_t changes = r->typeChanges.load();
         int stop = fn(r, user);
-        r->typeSeen.store(changes);
+        // The frames that waited for this visit may go now.
+        if (r->typeSeen.exchange(changes) != changes)
+            if (rtspServer *server = item->server.load()) server->post(r, kFramesOfRecord, r->eventPending);
         if (stop != 0) break;
     }
     return visited;
@@ -1132,6 +1472,18 @@ uint32_t rtspServer_demandRecord_frameCount_get(const rtspServer_demandRecord *r
     return static_cast<uint32_t>(record->frames.size());
 }
 
+uint64_t rtspServer_demandRecord_bytes_get(const rtspServer_demandRecord *record) {
+    if (record == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(record->mutex);
+    return record->frames.bytes();
+}
+
+void rtspServer_demandRecord_refuse(rtspServer_demandRecord *record, uint16_t status) {
+    if (record == nullptr) return;
+    record->refused.store(status >= 400 && status <= 599 ? status : 404);
+    if (rtspServer *server = record->item->server.load()) server->post(record, kRefusal, record->eventPending);
+}
+
 int rtspServer_item_DemandClient_add_frame__OI_2(rtspServer_demandRecord *record, kx_Object *frame) {
     if (frame == nullptr) return -1;
     if (record == nullptr || (frame->type != KX_OBJECT_TYPE_H264 && frame->type != KX_OBJECT_TYPE_AAC)) {
@@ -1140,9 +1492,12 @@ int rtspServer_item_DemandClient_add_frame__OI_2(rtspServer_demandRecord *record
     }
     {
         std::lock_guard<std::mutex> lock(record->mutex);
-        record->frames.push_back(frame);
+        if (!record->frames.push(frame, frameBytes(frame))) {
+            release(frame);  // the client has not taken its frames for long
+            return -1;
+        }
     }
-    if (rtspServer *server = record->item->server.load()) server->wake('f', 0);
+    if (rtspServer *server = record->item->server.load()) server->post(record, kFramesOfRecord, record->eventPending);
     return 1;
 }
 

@@ -63,6 +63,9 @@ KX_API void rtspServer_delete__OI(rtspServer *server);
 KX_API void rtspServer_clientLimit_set(rtspServer *server, uint32_t maxClients);
 /* Queued strings above which a live client misses frames (default 4095). */
 KX_API void rtspServer_queueLimit_set(rtspServer *server, uint32_t maxQueued);
+/* Connections one client address may hold at once; beyond it a connection is answered
+ * "RTSP/1.0 503 Service Unavailable" and closed (0: no limit; 64 unless set). */
+KX_API void rtspServer_clientsPerAddress_set(rtspServer *server, uint32_t maxPerAddress);
 /* The port listened on, 0 while not bound. */
 KX_API uint16_t rtspServer_port_get(const rtspServer *server);
 KX_API void rtspServer_stats_get(const rtspServer *server, rtspServer_stats *stats);
@@ -170,8 +173,14 @@ KX_API unsigned char rtspServer_demandRecord_streamType_get(const rtspServer_dem
 KX_API void rtspServer_demandRecord_streamType_set(rtspServer_demandRecord *record, unsigned char streamType);
 /* Drops the frames waiting in the record (after a change of direction). */
 KX_API void rtspServer_demandRecord_frames_drop(rtspServer_demandRecord *record);
-/* Frames waiting in the record. */
+/* Frames waiting in the record, and their bytes. */
 KX_API uint32_t rtspServer_demandRecord_frameCount_get(const rtspServer_demandRecord *record);
+KX_API uint64_t rtspServer_demandRecord_bytes_get(const rtspServer_demandRecord *record);
+/* The producer cannot serve the record's request: the server answers the client's DESCRIBE
+ * with status (404 when nothing is at the path, 415 when what is there cannot be played;
+ * a status outside 400..599 counts as 404) and frees the record at its next pass; the
+ * connection stays open. Safe inside a walk; later frames of the record are not sent. */
+KX_API void rtspServer_demandRecord_refuse(rtspServer_demandRecord *record, uint16_t status);
 
 /* Appends a frame to the record: add_frame takes a new reference, add_frame__OI_2 the
  * caller's. 1, or -1 (the reference handed over is released) for a null record or a frame

@@ -53,9 +53,17 @@ struct HttpCase {
     std::vector<std::string> messages;
     std::vector<uint32_t> headers;
     int result;
+    Limits limits = {};
 };
 
 const std::string kBig(3000, 'b');
+
+Limits limits_of(size_t maxHeader, uint64_t maxContent) {
+    Limits l;
+    l.maxHeader = maxHeader;
+    l.maxContent = maxContent;
+    return l;
+}
 
 std::vector<HttpCase> http_cases() {
     const std::string get = "GET / RTSP/1.0\r\nCSeq: 1\r\n\r\n";
@@ -78,7 +86,22 @@ std::vector<HttpCase> http_cases() {
          kx::pool::kFrameBadContentLength},
         {"OverflowingLength", "P\r\nContent-Length: 99999999999999999999999\r\n\r\n", {}, {},
          kx::pool::kFrameContentTooLong},
-        {"LengthAboveTheCap", "P\r\nContent-Length: 1025\r\n\r\n", {}, {}, kx::pool::kFrameContentTooLong},
+        {"LengthAboveTheCap", "P\r\nContent-Length: 1025\r\n\r\n", {}, {}, kx::pool::kFrameContentTooLong,
+         limits_of(64 * 1024, 1024)},
+        // NUL runs: each drops the text before it, wherever the reads cut them.
+        {"NulRunsBetweenWords", "a\0b\0\0c\0\0\0"s + get, {get}, {uint32_t(get.size())}, 1},
+        {"NulRunsBetweenMessages", get + "\0\0x\0"s + get + "\0"s + get,
+         {get, get, get}, {uint32_t(get.size()), uint32_t(get.size()), uint32_t(get.size())}, 1},
+        {"NulSplittingTheEmptyLine", "A\r\n\0\r\nB\r\n\r\n"s, {"\r\nB\r\n\r\n"}, {7}, 1},
+        {"NulRightAfterTheEmptyLine", "A\r\n\r\n\0B\r\n\r\n"s, {"A\r\n\r\n", "B\r\n\r\n"}, {5, 5}, 1},
+        {"NulsInABodyAreBody", "P\r\nContent-Length: 4\r\n\r\n\0x\0\0Q\0\r\n\r\n"s,
+         {"P\r\nContent-Length: 4\r\n\r\n\0x\0\0"s, "\r\n\r\n"}, {24, 4}, 1},
+        {"NulBreaksAnEmptyLine", "A\r\n\r\0\n\r\n\r\n"s, {"\n\r\n\r\n"}, {5}, 1},
+        // The header limit counts from the last NUL: 504 bytes pass, 513 do not.
+        {"NulRestartsTheHeaderLimit", std::string(500, 'a') + '\0' + std::string(500, 'b') + "\r\n\r\n",
+         {std::string(500, 'b') + "\r\n\r\n"}, {504}, 1, limits_of(512, 1024)},
+        {"HeaderLimitAfterTheLastNul", std::string(300, 'a') + '\0' + std::string(509, 'b') + "\r\n\r\n", {},
+         {}, kx::pool::kFrameHeaderTooLong, limits_of(512, 1024)},
     };
 }
 
@@ -86,11 +109,9 @@ class HttpFraming : public ::testing::TestWithParam<HttpCase> {};
 
 TEST_P(HttpFraming, SameCutInEveryChunkSize) {
     const HttpCase &c = GetParam();
-    Limits limits;
-    limits.maxContent = c.name == std::string("LengthAboveTheCap") ? 1024 : limits.maxContent;
     for (size_t chunk : kChunks) {
         SCOPED_TRACE(chunk);
-        HttpFramer f(limits);
+        HttpFramer f(c.limits);
         Cut cut = run(f, c.input, chunk, true);
         EXPECT_EQ(cut.result, c.result);
         EXPECT_EQ(cut.messages, c.messages);
@@ -132,6 +153,42 @@ TEST(HttpFramer, LargeBodyIsDeliveredInItsOwnBufferAndTheBufferShrinksBack) {
     EXPECT_EQ(out[0]->lenth, head.size() + body.size());
     EXPECT_EQ(f.capacity(), HttpFramer::kChunk);
     kx_String_delete__OI(out[0]);
+}
+
+// Every committed byte moves inside the buffer at most once, whatever mix of NUL runs and
+// messages the reads bring: 1 MB in 512-byte reads costs no more than 1 MB of moves.
+struct LinearCase {
+    const char *name;
+    std::string prefix;  // fed first, not counted
+    std::string unit;    // repeated to 1 MB
+    size_t read;
+    size_t messages;  // delivered by the repeated part
+};
+
+TEST(HttpFramer, BytesMoveAtMostOnce) {
+    const std::string longHeader = std::string(30000, 'h') + "\r\n\r\n";  // leaves a 30 kB buffer
+    const LinearCase cases[] = {
+        {"AlternatingNulAndText", "", "\0x"s, 512, 0},
+        {"NulRunsAndText", "", "\0\0\0abcdefg"s, 512, 0},
+        {"RequestsBetweenNuls", "", "\0A\r\n\r\n"s, 512, (1u << 20) / 6},
+        {"EmptyRequestsInLargeReads", longHeader, "\r\n\r\n", 30000, (1u << 20) / 4},
+    };
+    for (const LinearCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpFramer f;
+        Messages out;
+        ASSERT_EQ(f.feed(c.prefix.data(), c.prefix.size(), out), 1);
+        size_t prefixMessages = out.size();
+        size_t movedBefore = f.bytesMoved();
+        std::string input;
+        while (input.size() + c.unit.size() <= (1u << 20)) input += c.unit;
+        for (size_t pos = 0; pos < input.size(); pos += c.read)
+            ASSERT_EQ(f.feed(input.data() + pos, std::min(c.read, input.size() - pos), out), 1);
+        EXPECT_LE(f.bytesMoved() - movedBefore, input.size());
+        EXPECT_EQ(out.size() - prefixMessages, c.messages);
+        EXPECT_LT(f.buffered(), c.unit.size());
+        for (kx_String *s : out) kx_String_delete__OI(s);
+    }
 }
 
 std::string head8(uint32_t word0, uint32_t length) {

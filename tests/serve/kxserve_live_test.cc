@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -153,16 +155,23 @@ TEST_F(KxServeLive, FfmpegAndGstreamerDecodeTheSourcePictures) {
 }
 
 // --write-delay gathers what is queued to each client into fewer writes: ffmpeg still gets
-// the source pictures from a stream with audio interleaved; values outside 0..1000 ms are
-// refused as usage errors.
+// the source pictures from a stream with audio interleaved. Values outside 0..1000 ms, and
+// --clients-per-address values outside 0..65535 connections, are refused as usage errors.
 TEST(KxServeWriteDelay, GatheredWritesKeepTheStreamWhole) {
     ASSERT_TRUE(clips().ok) << "could not make the clips with ffmpeg";
-    for (const char *bad : {"-1", "1001", "nan", "12x", ""})
-        EXPECT_EQ(run_process({kServe, "--listen", "127.0.0.1:0", "--live", "/cam=" + clips().video, "--write-delay",
-                               bad, "--seconds", "5"},
+    const std::pair<const char *, const char *> bad[] = {
+        {"--write-delay", "-1"},          {"--write-delay", "1001"},         {"--write-delay", "nan"},
+        {"--write-delay", "12x"},         {"--write-delay", ""},             {"--clients-per-address", "-1"},
+        {"--clients-per-address", "65536"}, {"--clients-per-address", "99999999999999999999"},
+        {"--clients-per-address", "1.5"}, {"--clients-per-address", "12x"}, {"--clients-per-address", " 1"},
+        {"--clients-per-address", ""},
+    };
+    for (const auto &[option, value] : bad)
+        EXPECT_EQ(run_process({kServe, "--listen", "127.0.0.1:0", "--live", "/cam=" + clips().video, option, value,
+                               "--seconds", "5"},
                               10000),
                   2)
-            << "--write-delay " << bad;
+            << option << " " << value;
     KxServe server;
     ASSERT_TRUE(server.start(kServe, {"--listen", "127.0.0.1:0", "--live", "/cam=" + clips().video + "," + clips().mono,
                                       "--write-delay", "100", "--quiet"}))
@@ -174,6 +183,86 @@ TEST(KxServeWriteDelay, GatheredWritesKeepTheStreamWhole) {
     EXPECT_EQ(got.size(), 60u);
     EXPECT_TRUE(runOfSource(source, got));
     EXPECT_EQ(server.stop(), 0);
+}
+
+// --clients-per-address reaches the server: with 2, a third connection from 127.0.0.1 is
+// answered 503 and closed; 0 and the largest value let it in.
+TEST(KxServeClientsPerAddress, BoundsTheConnectionsOfOneAddress) {
+    ASSERT_TRUE(clips().ok) << "could not make the clips with ffmpeg";
+    const struct {
+        const char *value;
+        bool thirdRefused;
+    } cases[] = {{"2", true}, {"0", false}, {"65535", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        KxServe server;
+        ASSERT_TRUE(server.start(kServe, {"--listen", "127.0.0.1:0", "--live", "/cam=" + clips().video,
+                                          "--clients-per-address", c.value, "--quiet"}))
+            << server.output();
+        kxtest::LoopbackClient clients[3];
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(clients[i].connect(server.port()));
+            ASSERT_TRUE(clients[i].send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+            const std::string answer = clients[i].answer(10000);
+            const bool refused = i == 2 && c.thirdRefused;
+            EXPECT_EQ(answer.compare(0, 12, refused ? "RTSP/1.0 503" : "RTSP/1.0 200"), 0) << i << ": " << answer;
+            if (refused) {
+                EXPECT_TRUE(clients[i].closedByPeer());
+            }
+        }
+        EXPECT_EQ(server.stop(), 0);
+    }
+}
+
+// kxserve started with a soft descriptor limit below the hard one raises it to the hard one
+// and holds its client limit below that: 64 descriptors kept back, 2 more per relay, and with
+// --root half of the rest for the files the clients play; --clients only lowers it. The first
+// stats line shows both.
+TEST(KxServeDescriptors, RaisesTheSoftLimitAndHoldsTheClientsBelowIt) {
+    ASSERT_TRUE(clips().ok) << "could not make the clips with ffmpeg";
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 1000) GTEST_SKIP() << "hard descriptor limit below 1000";
+    const struct {
+        std::vector<std::string> args;
+        const char *limits;
+    } cases[] = {
+        {{}, " descriptors=1000 client-limit=936"},
+        {{"--clients", "100"}, " descriptors=1000 client-limit=100"},
+        {{"--clients", "5000"}, " descriptors=1000 client-limit=936"},
+        {{"--relay", "/r=rtsp://127.0.0.1:1/none", "--relay", "/s=rtsp://127.0.0.1:1/none"},
+         " descriptors=1000 client-limit=932"},
+        {{"--root", kDir}, " descriptors=1000 client-limit=468"},
+    };
+    // All at once: the first stats line comes 5 s after the start.
+    KxServe servers[std::size(cases)];
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<std::string> args{"--nofile=100:1000", kServe, "--listen", "127.0.0.1:0", "--live",
+                                      "/cam=" + clips().video};
+        args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+        ASSERT_TRUE(servers[i].start("/usr/bin/prlimit", args)) << servers[i].output();
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].limits);
+        std::string first;
+        ASSERT_TRUE(kxtest::eventually(
+            [&] {
+                const std::string out = servers[i].output();
+                const size_t at = out.find("kxserve: clients=");
+                const size_t end = at == std::string::npos ? at : out.find('\n', at);
+                if (end == std::string::npos) return false;
+                first = out.substr(at, end - at);
+                return true;
+            },
+            std::chrono::milliseconds(20000), std::chrono::milliseconds(50)))
+            << servers[i].output();
+        const std::string want = cases[i].limits;
+        EXPECT_TRUE(first.size() > want.size() && first.compare(first.size() - want.size(), want.size(), want) == 0)
+            << first;
+        EXPECT_NE(first.find(" refused="), std::string::npos) << first;
+        EXPECT_EQ(servers[i].stop(), 0);
+    }
 }
 
 TEST_F(KxServeLive, VlcPlaysToAFile) {
@@ -352,9 +441,10 @@ TEST(KxServeRelay, ServesTheCameraPictures) {
 // the memory comes back once they are gone.
 TEST_F(KxServeLive, HostileClientsNeitherCrashNorStallOthers) {
     ASSERT_TRUE(kxtest::raise_fd_limit(4600));
-    // The server inherited the old limit; a second one started now gets the raised one.
+    // The idle connections all come from this one address: its limit is lifted here.
     KxServe big;
-    ASSERT_TRUE(big.start(kServe, {"--listen", "127.0.0.1:0", "--live", "/cam=" + clips().video, "--quiet"}));
+    ASSERT_TRUE(big.start(kServe, {"--listen", "127.0.0.1:0", "--live", "/cam=" + clips().video, "--quiet",
+                                   "--clients-per-address", "0"}));
     std::string url = "rtsp://127.0.0.1:" + std::to_string(big.port()) + "/cam";
     auto req = [&](const std::string &m, int cseq, const std::string &extra = "") {
         return m + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra + "\r\n";

@@ -524,31 +524,140 @@ TEST(SocketPool, WriteDelayGathersStringsQueuedMeanwhile) {
     close(other);
 }
 
-// The delivery hook runs after messages were delivered and after an item closed, each seen by
-// the time it runs, so a reader can wait for it instead of polling.
-TEST(SocketPool, DeliveryHookAnnouncesMessagesAndCloses) {
+// The owner hears of its connections through its mailbox, each event naming the item: the
+// messages are listed by the time it hears of them, a close is told, and a send queue that
+// reached its drain mark is told when it is back at half, so the owner waits instead of
+// polling.
+struct Owner {
+    std::atomic<int> wakes{0};
+    kx::Mailbox box{[](void *o) { static_cast<Owner *>(o)->wakes.fetch_add(1); }, this};
+    std::vector<kx::Event> seen;
+    // Takes events until one of kind about it came.
+    bool heard(socketPool_item *it, uint32_t kind) {
+        return eventually([&] {
+            box.take(seen);
+            for (const kx::Event &e : seen)
+                if (e.source == it && e.kind == kind) return true;
+            return false;
+        });
+    }
+};
+
+TEST(SocketPool, OwnerHearsMessagesClosesAndDrains) {
     Capture cap;
     Listener l;
     Pool pool(60.0, 30.0);
-    struct Seen {
-        std::atomic<int> calls{0};
-    } seen;
-    kx::pool::setDeliveryHook(pool, [](void *c) { static_cast<Seen *>(c)->calls.fetch_add(1); }, &seen);
+    Owner owner;
+    kx::pool::setOwner(pool, &owner.box);
     ASSERT_EQ(socketPool_startThread(pool, -1), 1);
     int peer;
     socketPool_item *it = l.item(&peer, true, 1);
     ASSERT_EQ(socketPool_add_item__OI_2(pool, it), 1);
     ASSERT_TRUE(send_all(peer, "OPTIONS * RTSP/1.0\r\n\r\n"));
-    ASSERT_TRUE(eventually([&] { return seen.calls.load() >= 1; })) << "no hook for a delivered message";
+    ASSERT_TRUE(owner.heard(it, kx::pool::kMessages)) << "no event for a delivered message";
     kx_String *m = socketPool_item_recv_get__IO(it);
-    ASSERT_NE(m, nullptr) << "the hook ran before the message was listed";
+    ASSERT_NE(m, nullptr) << "the owner heard before the message was listed";
     kx_String_delete__OI(m);
-    const int before = seen.calls.load();
+    EXPECT_GE(owner.wakes.load(), 1);
+
+    // A queue that reached its mark: the peer reads it away, the owner hears of the drain.
+    kx::pool::setDrainMark(it, 64 * 1024, 0);
+    const std::string block(8 << 20, 'x');  // more than the socket buffers hold
+    ASSERT_EQ(socketPool_item_send_buffer(it, static_cast<uint32_t>(block.size()), block.data()), 1);
+    EXPECT_GT(kx::pool::backlog(it).bytes, 0u);
+    EXPECT_EQ(recv_exact(peer, block.size()), block);
+    ASSERT_TRUE(owner.heard(it, kx::pool::kDrained)) << "no event for a drained queue";
+    ASSERT_TRUE(eventually([&] { return kx::pool::backlog(it).bytes == 0; }));
+    EXPECT_EQ(kx::pool::backlog(it).strings, 0u);
+
+    owner.seen.clear();
     close(peer);
-    ASSERT_TRUE(eventually([&] { return seen.calls.load() > before; })) << "no hook for a closed item";
+    ASSERT_TRUE(owner.heard(it, kx::pool::kClosed)) << "no event for a closed item";
     EXPECT_LE(socketPool_item_connectTime_get(it), 0.0);
     socketPool_stopThread(pool);
     socketPool_item_delete__OI(it);
+}
+
+// The backlog tells how long the oldest queued string has waited: a peer that does not read
+// makes it grow, and it is measured from the string's own queueing.
+TEST(SocketPool, BacklogAgesWhileThePeerDoesNotRead) {
+    Capture cap;
+    Listener l;
+    Pool pool;
+    ASSERT_EQ(socketPool_startThread(pool, -1), 1);
+    int peer;
+    socketPool_item *it = l.item(&peer, true, 1);
+    ASSERT_EQ(socketPool_add_item__OI_2(pool, it), 1);
+    const std::string block(1 << 20, 'y');
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(socketPool_item_send_buffer(it, static_cast<uint32_t>(block.size()), block.data()), 1);
+    ASSERT_TRUE(eventually([&] { return kx::pool::backlog(it).oldest > 0.3; }));
+    const kx::pool::Backlog b = kx::pool::backlog(it);
+    EXPECT_GT(b.bytes, 4u << 20) << "the socket buffers cannot hold 16 MiB";
+    EXPECT_LE(b.bytes, 16u << 20);
+    EXPECT_LE(b.strings, 16u);
+    socketPool_item_delete__OI(it);
+    close(peer);
+}
+
+// An owner that leaves its messages untaken stops the reading of that connection (its bytes
+// wait in the socket, not in memory); taking them reads on, and nothing is lost or reordered.
+TEST(SocketPool, ReadingPausesWhileMessagesWaitAndResumesOnTake) {
+    Capture cap;
+    Listener l;
+    socketPool *pool = socketPool_new__IO("pool_test", nullptr, 0, nullptr, 60.0, 4, 1.0);
+    ASSERT_EQ(socketPool_startThread(pool, -1), 1);
+    int peer;
+    socketPool_item *it = l.item(&peer, true, 1);
+    ASSERT_EQ(socketPool_add_item__OI_2(pool, it), 1);
+    std::string all;
+    for (int i = 0; i < 40; ++i) all += "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n";
+    ASSERT_TRUE(send_all(peer, all));
+    ASSERT_TRUE(eventually([&] { return kx::pool::counters(pool).readPauses > 0; }));
+    // What one read completed is listed whole; then the reading stops.
+    const uint32_t listed = it->recvList->count;
+    std::this_thread::sleep_for(100ms);  // a pool that read on would list more meanwhile
+    EXPECT_EQ(it->recvList->count, listed) << "the pool read on while the owner left its messages";
+    EXPECT_LT(listed, 40u);
+    std::vector<std::string> got = take(it, 40);
+    ASSERT_EQ(got.size(), 40u);
+    for (int i = 0; i < 40; ++i) EXPECT_NE(got[i].find("CSeq: " + std::to_string(i) + "\r\n"), std::string::npos) << i;
+    socketPool_item_delete__OI(it);
+    socketPool_delete__OI(pool);
+    close(peer);
+}
+
+// One message may not take longer than the deadline from its first byte: a peer that trickles
+// a header a byte at a time, never idle for long, is closed; whole messages sent slowly one
+// after the other are not.
+TEST(SocketPool, MessageDeadlineClosesATrickle) {
+    Capture cap;
+    Listener l;
+    Pool pool(60.0, 0.05);
+    kx::pool::setMessageDeadline(pool, 0.5);
+    ASSERT_EQ(socketPool_startThread(pool, -1), 1);
+    int slow, steady;
+    socketPool_item *trickle = l.item(&slow, true, 1);
+    socketPool_item *whole = l.item(&steady, true, 2);
+    ASSERT_EQ(socketPool_add_item__OI_2(pool, trickle), 1);
+    ASSERT_EQ(socketPool_add_item__OI_2(pool, whole), 1);
+    const std::string header = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n";
+    bool closed = false;
+    size_t sent = 0;
+    for (size_t i = 0; i < header.size() && !closed; ++i) {
+        send(slow, &header[i], 1, MSG_NOSIGNAL);
+        sent += send_all(steady, "OPTIONS * RTSP/1.0\r\n\r\n") ? 1 : 0;
+        std::this_thread::sleep_for(60ms);
+        closed = socketPool_item_connectTime_get(trickle) <= 0.0;
+    }
+    EXPECT_TRUE(closed) << "the trickled header outlived its deadline";
+    EXPECT_GT(socketPool_item_connectTime_get(whole), 0.0) << "whole messages were cut off";
+    EXPECT_GE(kx::pool::counters(pool).deadlineCloses, 1u);
+    EXPECT_EQ(take(whole, sent).size(), sent);
+    socketPool_item_delete__OI(trickle);
+    socketPool_item_delete__OI(whole);
+    close(slow);
+    close(steady);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "tests/support/heap_usage.hpp"
 #include "tests/support/rtsp_loopback_client.hpp"
 #include "tests/support/scripted_server.hpp"
+#include "tests/support/stdout_capture.hpp"
 #include "tests/support/wait.hpp"
 
 namespace {
@@ -47,11 +49,15 @@ kx_Object *videoFrame(uint32_t i) {
 // back while paused.
 struct Feeder {
     std::atomic<bool> run{true}, paused{false};
+    std::atomic<uint64_t> fed{0};
     std::thread thread;
     explicit Feeder(rtspServer_item *item) {
         thread = std::thread([this, item] {
             for (uint32_t n = 0; run.load();) {
-                if (!paused.load()) rtspServer_item_add_frame__OI_2(item, videoFrame(n++));
+                if (!paused.load()) {
+                    rtspServer_item_add_frame__OI_2(item, videoFrame(n++));
+                    fed.fetch_add(1);
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(4));
             }
         });
@@ -133,6 +139,7 @@ TEST(RtspServerHostile, ClientsThatMisbehaveLeaveNothingBehind) {
     rtspServer *server = rtspServer_new__IO("rtspServerHostile", nullptr, 0, nullptr, htonl(INADDR_LOOPBACK), 0);
     ASSERT_NE(server, nullptr);
     rtspServer_queueLimit_set(server, 64);  // the stalled client is skipped past soon
+    rtspServer_clientsPerAddress_set(server, 0);  // the idle connections all come from one address
     rtspServer_startThread(server, -1);
     uint16_t port = 0;
     ASSERT_TRUE(kxtest::eventually([&] { return (port = rtspServer_port_get(server)) != 0; }));
@@ -206,5 +213,199 @@ TEST(RtspServerHostile, ClientsThatMisbehaveLeaveNothingBehind) {
     }
     rtspServer_delete__OI(server);  // deletes the item with it
 }
+
+// One kind of hostile client at a time beside a good client that plays the live item: the good
+// client keeps at least 90 % of the frames fed meanwhile, the server's heap stays within a
+// bound while the hostile client works and returns to its level once it left, and each kind
+// gets the answer it should.
+struct HostileCase {
+    const char *label;  // the test's name
+    const char *name;
+    // Runs the hostile client for about window seconds against the url's server; true when
+    // it saw what the server must do to it.
+    std::function<bool(uint16_t port, const std::string &url, double window)> run;
+};
+
+using Clock = std::chrono::steady_clock;
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string options(int cseq) { return "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n"; }
+
+const HostileCase kHostile[] = {
+    {"Flood", "pipelined flood of OPTIONS that reads nothing: closed once its answers pile up",
+     [](uint16_t port, const std::string &, double window) {
+         ScriptedClient c;
+         if (!c.connect(port, 4096)) return false;
+         std::string batch;
+         for (int i = 0; i < 2000; ++i) batch += options(i);
+         const auto start = Clock::now();
+         while (secondsSince(start) < 4 * window)
+             if (!c.sendBytes(batch.data(), batch.size(), 1.0)) return c.closedByPeer(5.0);
+         return false;
+     }},
+    {"DescribeNoRead", "pipelined DESCRIBE that never reads: closed once its answers pile up",
+     [](uint16_t port, const std::string &url, double window) {
+         ScriptedClient c;
+         if (!c.connect(port, 4096)) return false;
+         std::string batch;
+         for (int i = 0; i < 1000; ++i) batch += req("DESCRIBE " + url, i);
+         const auto start = Clock::now();
+         while (secondsSince(start) < 4 * window)
+             if (!c.sendBytes(batch.data(), batch.size(), 1.0)) return c.closedByPeer(5.0);
+         return false;
+     }},
+    {"PlayNoRead", "plays and never reads, with keep-alives: its frames are missed, not held",
+     [](uint16_t port, const std::string &url, double window) {
+         ScriptedClient c;
+         if (!c.connect(port, 4096)) return false;
+         const std::string setup = req("SETUP " + url + "/track0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+         if (!c.send(req("DESCRIBE " + url, 1) + setup + req("PLAY " + url, 3))) return false;
+         const auto start = Clock::now();
+         for (int n = 4; secondsSince(start) < window; ++n) {
+             if (!c.send(req("GET_PARAMETER " + url, n))) break;
+             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         }
+         return true;
+     }},
+    {"MissingTrack", "SETUP of a track the description lacks, twenty times: 404 each, then nothing to play",
+     [](uint16_t port, const std::string &url, double) {
+         ScriptedClient c;
+         if (!c.connect(port) || !c.send(req("DESCRIBE " + url, 1)) ||
+             c.message().find("RTSP/1.0 200 OK") == std::string::npos)
+             return false;
+         for (int i = 0; i < 20; ++i) {
+             if (!c.send(req("SETUP " + url + "/track7", 2 + i, "Transport: RTP/AVP/TCP;unicast;interleaved=14-15\r\n")))
+                 return false;
+             if (c.message().rfind("RTSP/1.0 404 Not Found\r\nCSeq: " + std::to_string(2 + i), 0) != 0) return false;
+         }
+         return c.send(req("PLAY " + url, 30)) && c.closedByPeer(5.0);
+     }},
+    {"NulRuns", "runs of NUL bytes between requests: dropped, the requests after them answered",
+     [](uint16_t port, const std::string &, double window) {
+         ScriptedClient c;
+         if (!c.connect(port)) return false;
+         const std::string nul(60000, '\0');
+         const auto start = Clock::now();
+         int answered = 0;
+         for (int i = 0; secondsSince(start) < window; ++i) {
+             if (!c.send(nul + "OPT" + nul.substr(0, 100) + options(i))) return false;
+             answered += c.message().rfind("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(i) + "\r\n", 0) == 0;
+         }
+         return answered > 0;
+     }},
+    {"Trickle", "a header trickled a byte at a time: the others are served meanwhile",
+     [](uint16_t port, const std::string &url, double window) {
+         ScriptedClient c;
+         if (!c.connect(port)) return false;
+         const std::string r = "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nX-Pad: " + std::string(200, 'p');
+         const auto start = Clock::now();
+         for (size_t i = 0; i < r.size() && secondsSince(start) < window; ++i) {
+             if (!c.sendBytes(&r[i], 1)) return false;
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         }
+         return true;
+     }},
+    {"PerAddress", "more connections from one address than its limit: the rest are answered 503",
+     [](uint16_t port, const std::string &, double) {
+         std::vector<std::unique_ptr<ScriptedClient>> held;
+         int refused = 0, served = 0;
+         for (int i = 0; i < 6; ++i) {
+             held.push_back(std::make_unique<ScriptedClient>());
+             // The request goes out at once: a reset on close would lose the 503 with it.
+             if (!held.back()->connect(port, 0, 0x7F000002) || !held.back()->send(options(i))) return false;
+             const std::string answer = held.back()->message();
+             refused += answer.rfind("RTSP/1.0 503 Service Unavailable\r\n", 0) == 0;
+             served += answer.rfind("RTSP/1.0 200 OK\r\n", 0) == 0;
+         }
+         return served == 4 && refused == 2;
+     }},
+    {"ControlBytes", "a request with control bytes: its log record shows them escaped",
+     [](uint16_t port, const std::string &, double) {
+         kxtest::StdoutCapture capture;
+         ScriptedClient c;
+         if (!c.connect(port) ||
+             !c.send("DESCRIBE rtsp://127.0.0.1/\x1b]0;owned\x07\x1b[2J RTSP/1.0\r\nCSeq: 1\r\n"
+                     "X: a\n500000/1|1/0[forged]--Stop successfully.\r\n\r\n") ||
+             !c.closedByPeer(5.0))
+             return false;
+         bool seen = false;
+         for (int i = 0; i < 100 && !seen; ++i) {
+             seen = capture.text().find("\\x1b]0;owned\\x07\\x1b[2J") != std::string::npos;
+             if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+         const std::string text = kxtest::strip_colours(capture.text());
+         return seen && text.find('\x07') == std::string::npos && text.find('\x1b') == std::string::npos &&
+                text.find("\n500000/1|1/0[forged]") == std::string::npos && text.find("X: a\\x0a500000") != std::string::npos;
+     }},
+};
+
+class RtspServerHostileKinds : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(RtspServerHostileKinds, TheGoodClientKeepsItsFramesAndTheHeapComesBack) {
+    const HostileCase &hostile = GetParam();
+    rtspServer *server = rtspServer_new__IO("rtspServerHostile", nullptr, 0, nullptr, htonl(INADDR_LOOPBACK), 0);
+    ASSERT_NE(server, nullptr);
+    rtspServer_clientsPerAddress_set(server, 4);
+    rtspServer_startThread(server, -1);
+    uint16_t port = 0;
+    ASSERT_TRUE(kxtest::eventually([&] { return (port = rtspServer_port_get(server)) != 0; }));
+    rtspServer_item *item = rtspServer_item_new__IO("/cam", 0, RTSPSERVER_MODEL_LIVE, 0, 0, 0, 0, 0, 0);
+    ASSERT_EQ(rtspServer_add_item__OI_2(server, item), 1);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam";
+    const std::string setup = req("SETUP " + url + "/track0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    {
+        Feeder feeder(item);
+        GoodClient good;
+        ASSERT_TRUE(good.play(port, url, setup));
+        ASSERT_TRUE(kxtest::eventually([&] { return good.frames() >= 50; }));
+        auto settled = [&] {
+            feeder.paused.store(true);
+            uint64_t seen = good.frames();
+            for (int still = 0, i = 0; still < 10 && i < 500; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const uint64_t now = good.frames();
+                still = now == seen && rtspServer_item_frameCount_get(item) == 0 ? still + 1 : 0;
+                seen = now;
+            }
+            const size_t bytes = kxtest::heapInUse();
+            feeder.paused.store(false);
+            return bytes;
+        };
+        const size_t heapBefore = settled();
+        const double window = 3.0;
+        std::atomic<bool> done{false};
+        std::atomic<size_t> heapPeak{0};
+        std::thread watch([&] {
+            while (!done.load()) {
+                heapPeak.store(std::max(heapPeak.load(), kxtest::heapInUse()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        const uint64_t fedBefore = feeder.fed.load(), goodBefore = good.frames();
+        const bool answered = hostile.run(port, url, window);
+        const uint64_t fed = feeder.fed.load() - fedBefore;
+        // Frames fed during the run reach the good client a little later.
+        EXPECT_TRUE(kxtest::eventually([&] { return good.frames() - goodBefore >= fed * 9 / 10; },
+                                       std::chrono::milliseconds(2000)))
+            << good.frames() - goodBefore << " of " << fed << " frames";
+        done.store(true);
+        watch.join();
+        EXPECT_TRUE(answered) << "the hostile client was not answered as it should be";
+        EXPECT_LT(heapPeak.load(), heapBefore + (48u << 20)) << "the hostile client made the server hold "
+                                                             << (heapPeak.load() - heapBefore) << " bytes";
+        EXPECT_TRUE(kxtest::eventually([&] { return statsOf(server).clients == 1; }, std::chrono::milliseconds(15000)))
+            << statsOf(server).clients;
+        size_t heapAfter = 0;
+        EXPECT_TRUE(kxtest::eventually([&] { return (heapAfter = settled()) < heapBefore + 256 * 1024; },
+                                       std::chrono::milliseconds(5000), std::chrono::milliseconds(20)))
+            << heapAfter << " bytes on the heap after, " << heapBefore << " before";
+        EXPECT_EQ(good.gaps(), 0u);
+    }
+    rtspServer_delete__OI(server);
+}
+
+std::string kindName(const ::testing::TestParamInfo<HostileCase> &info) { return info.param.label; }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RtspServerHostileKinds, ::testing::ValuesIn(kHostile), kindName);
 
 }  // namespace

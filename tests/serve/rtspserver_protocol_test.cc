@@ -471,7 +471,7 @@ TEST(RtspServerConnection, ProtocolErrorsClose) {
         Connection conn(0x0100007F, 1, 8554);
         if (c.describeFirst) {
             ASSERT_TRUE(send(conn, live, req("DESCRIBE rtsp://h/cam", 1)).described);
-            conn.describeAnswer("v=0\r\n");
+            conn.describeAnswer("v=0\r\na=control:track0\r\n");
         }
         Outcome o = send(conn, live, c.message);
         EXPECT_EQ(o.close, c.close);
@@ -481,6 +481,51 @@ TEST(RtspServerConnection, ProtocolErrorsClose) {
     Connection conn(0x0100007F, 1, 8554);
     EXPECT_TRUE(send(conn, none, req("DESCRIBE rtsp://h/nothing", 1)).close);
     EXPECT_EQ(none.lastPath, "/nothing");
+}
+
+// SETUP may name only a track of the description: any other is answered 404 and leaves no
+// state, so PLAY still has nothing to start.
+TEST(RtspServerConnection, SetupOfATrackTheDescriptionLacksIsNotFound) {
+    EXPECT_EQ(tracksOf("v=0\r\na=control:track0\r\nm=audio 0 RTP/AVP 96\r\na=control:track12\r\n"), 0x1001u);
+    EXPECT_EQ(tracksOf("a=control:track32\r\nxa=control:track1\r\na=control:track\r\n"), 0u);
+    int item = 0;
+    FixedResolver live;
+    live.target = {Target::live, &item, 0};
+    const std::string tcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+    struct Case {
+        const char *uri;
+        const char *reply;
+    } cases[] = {
+        {"rtsp://h/cam/track7", "RTSP/1.0 404 Not Found\r\nCSeq: 2\r\n\r\n"},
+        {"rtsp://h/cam/track31", "RTSP/1.0 404 Not Found\r\nCSeq: 2\r\n\r\n"},
+        {"rtsp://h/cam/track1", "RTSP/1.0 200 OK\r\nCSeq: 2\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uri);
+        Connection conn(0x0100007F, 1, 8554);
+        ASSERT_TRUE(send(conn, live, req("DESCRIBE rtsp://h/cam", 1)).described);
+        conn.describeAnswer("v=0\r\na=control:track1\r\n");
+        Outcome o = send(conn, live, req(std::string("SETUP ") + c.uri, 2, tcp));
+        EXPECT_FALSE(o.close);
+        EXPECT_EQ(o.reply.substr(0, strlen(c.reply)), c.reply);
+        EXPECT_EQ(conn.setupMask(), std::string(c.reply).find("200") != std::string::npos ? 2u : 0u);
+    }
+}
+
+// An item that cannot serve the request answers the pending DESCRIBE with its status; the
+// connection stays and may describe again.
+TEST(RtspServerConnection, RefusedDescribeAnswersItsStatus) {
+    int item = 0;
+    FixedResolver demand;
+    demand.target = {Target::demand, &item, 0};
+    Connection conn(0x0100007F, 1, 8554);
+    ASSERT_TRUE(send(conn, demand, req("DESCRIBE rtsp://h/a.mkv", 5)).described);
+    EXPECT_EQ(conn.refuseAnswer(415), "RTSP/1.0 415 Unsupported Media Type\r\nCSeq: 5\r\n\r\n");
+    EXPECT_EQ(conn.status(), 0);
+    EXPECT_EQ(conn.item(), nullptr);
+    ASSERT_TRUE(send(conn, demand, req("DESCRIBE rtsp://h/b.mkv", 6)).described);
+    EXPECT_EQ(conn.refuseAnswer(200), "RTSP/1.0 404 Not Found\r\nCSeq: 6\r\n\r\n");
+    EXPECT_TRUE(send(conn, demand, req("PLAY rtsp://h/b.mkv", 7)).close) << "a refused client has nothing to play";
 }
 
 TEST(RtspServerConnection, ClusterRedirectKeepsPathAndQuery) {
@@ -505,7 +550,7 @@ TEST(RtspServerConnection, PlayWaitsForEveryTrackThenMissesUpToAKeyFrame) {
     ASSERT_TRUE(d.described);
     EXPECT_EQ(conn.status(), kAttached);
     send(conn, live, req("OPTIONS *", 3));
-    std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\n";
+    std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=control:track0\r\nm=audio 0 RTP/AVP 96\r\na=control:track1\r\n";
     std::string answer = conn.describeAnswer(sdp);
     EXPECT_EQ(answer.substr(0, 26), "RTSP/1.0 200 OK\r\nCSeq: 2\r\n");
     size_t body = answer.find("\r\n\r\n") + 4;
@@ -564,7 +609,8 @@ TEST(RtspServerConnection, DemandStartTimesAndStreamTypes) {
     EXPECT_EQ(conn.path(), "/d/clip.mkv");
     EXPECT_TRUE(conn.hasPath());
     EXPECT_EQ(conn.query(), "from=1&x=%41");
-    EXPECT_NE(conn.describeAnswer("v=0\r\n").find("Content-Base: rtsp://h/d/clip.mkv/\r\n"), std::string::npos);
+    EXPECT_NE(conn.describeAnswer("v=0\r\na=control:track0\r\n").find("Content-Base: rtsp://h/d/clip.mkv/\r\n"),
+              std::string::npos);
     send(conn, demand, req("SETUP rtsp://h/d/clip.mkv/track0", 2, "Transport: RTP/AVP/TCP;interleaved=0-1\r\n"));
     Outcome p = send(conn, demand, req("PLAY rtsp://h/d/clip.mkv", 3, "Range: npt=0.000-\r\n"));
     EXPECT_TRUE(p.play);

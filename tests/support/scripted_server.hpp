@@ -185,12 +185,19 @@ public:
     ScriptedClient(const ScriptedClient &) = delete;
     ScriptedClient &operator=(const ScriptedClient &) = delete;
 
-    // rcvbuf > 0 sets a small receive buffer first (a client that reads slowly or not at all).
-    bool connect(uint16_t port, int rcvbuf = 0) {
+    // rcvbuf > 0 sets a small receive buffer first (a client that reads slowly or not at all);
+    // from (a loopback address in host order, e.g. 0x7F000002) binds the client's end to it.
+    bool connect(uint16_t port, int rcvbuf = 0, uint32_t from = 0) {
         disconnect();
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
         if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (from != 0) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(from);
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) return false;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
