@@ -216,7 +216,9 @@ int main(int argc, char **argv) {
             kxtest::KxServe server;
             if (server.start(
                     KX_BENCH_BINARY_DIR "/bin/kxserve",
-                    {"--listen", "127.0.0.1:0", "--live", "/cam=" + clip + ".h264", "--write-delay", delay, "--quiet"}))
+                    // Every client comes from 127.0.0.1: the limit per address is lifted.
+                    {"--listen", "127.0.0.1:0", "--live", "/cam=" + clip + ".h264", "--write-delay", delay, "--quiet",
+                     "--clients-per-address", "0"}))
                 f = measure(server.pid(), "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/cam", n, seconds,
                             startWait);
             server.stop();

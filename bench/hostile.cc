@@ -66,7 +66,11 @@ constexpr double kFps = 25.0;         // the clip's frame rate, which kxserve pa
 constexpr double kRamp = 5.0;         // seconds over which the good clients are added
 constexpr double kStartWait = 60.0;   // then at most this long for all of them to play
 constexpr double kHostileLead = 2.0;  // hostile clients at work before the window opens
-constexpr int kAddressConnections = 80;
+// The server's limit of connections per address: its default, or room for every good client
+// (they all come from 127.0.0.1); an address flood opens more than that.
+constexpr int kDefaultPerAddress = 64;
+int perAddressLimit(int good) { return good + 8 > kDefaultPerAddress ? good + 8 : kDefaultPerAddress; }
+int g_addressConnections = kDefaultPerAddress + 16;
 
 // ---------------------------------------------------------------------------------------
 // Good clients
@@ -356,12 +360,12 @@ bool control_bytes(ScriptedClient &c, const Target &t) {
     return false;
 }
 
-// kAddressConnections connections from one address, each asking OPTIONS once and then idle;
+// g_addressConnections connections from one address, each asking OPTIONS once and then idle;
 // those the server ends are made again every second.
 void address_flood(const Target &t, int index) {
     const std::string from = "127.0.0." + std::to_string(2 + index % 250);
     std::vector<std::unique_ptr<ScriptedClient>> conns;
-    for (int i = 0; i < kAddressConnections; ++i) conns.push_back(std::make_unique<ScriptedClient>());
+    for (int i = 0; i < g_addressConnections; ++i) conns.push_back(std::make_unique<ScriptedClient>());
     const std::string options = request("OPTIONS", t.url, 1);
     while (!t.stop->load()) {
         for (auto &c : conns) {
@@ -445,7 +449,9 @@ struct Figures {
 
 void run(const Options &o, const std::string &clip, bool withHostile, Figures *f) {
     kxtest::KxServe server;
-    if (!server.start(o.kxserve, {"--listen", "127.0.0.1:0", "--live", "/cam=" + clip + ".h264", "--quiet"})) {
+    const int perAddress = perAddressLimit(o.good);
+    if (!server.start(o.kxserve, {"--listen", "127.0.0.1:0", "--live", "/cam=" + clip + ".h264", "--quiet",
+                                  "--clients-per-address", std::to_string(perAddress)})) {
         f->failure = "kxserve did not start";
         return;
     }
@@ -551,8 +557,9 @@ int main(int argc, char **argv) {
     if (o.seconds <= 0 || o.good < 1 || o.hostile < 0) return usage(stderr);
     signal(SIGPIPE, SIG_IGN);
     // Ours and the server's (it inherits the limit): good clients, hostile connections and
-    // the address floods' kAddressConnections each, on both ends.
-    const rlim_t need = static_cast<rlim_t>(o.good + o.hostile * (kKinds - 1 + kAddressConnections)) + 256;
+    g_addressConnections = perAddressLimit(o.good) + 16;
+    // the address floods' g_addressConnections each, on both ends.
+    const rlim_t need = static_cast<rlim_t>(o.good + o.hostile * (kKinds - 1 + g_addressConnections)) + 256;
     if (!kxtest::raise_fd_limit(std::max<rlim_t>(need, 8192)))
         fprintf(stderr, "bench_hostile: could not raise the descriptor limit to %lu\n",
                 static_cast<unsigned long>(need));
@@ -572,7 +579,7 @@ int main(int argc, char **argv) {
     fprintf(figures,
             "hostile clients against one live 1280x720 4 Mb/s stream from kxserve, %.0f s window per run; "
             "%d hostile of each of %d kinds (address: %d connections each)\n",
-            o.seconds, o.hostile, kinds, kAddressConnections);
+            o.seconds, o.hostile, kinds, g_addressConnections);
     print_load(figures, "start");
     fflush(figures);
     Figures quiet, loud;

@@ -7,6 +7,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <set>
 
@@ -163,11 +164,13 @@ private:
     int cluster(const Element &e, uint64_t segmentEnd, uint64_t *next);
     int blockGroup(const Element &e, uint64_t clusterTime);
     int block(uint64_t pos, uint64_t size, bool simple, bool key, uint64_t clusterTime, uint64_t duration);
+    void grow(Track &t, size_t n);
 
     Source &src_;
     Index &ix_;
     const Limits &limits_;
     uint64_t frames_ = 0;
+    uint64_t reserved_ = 0;  // frame records the tracks' lists have room for, together
     std::set<uint32_t> skippedIds_;
 };
 
@@ -207,6 +210,21 @@ bool Indexer::load(const Element &e, std::vector<uint8_t> *bytes) {
         return false;
     }
     return src_.read(e.data, bytes->data(), bytes->size());
+}
+
+// Makes room for n more frames of a track. A list doubles as it grows, but the lists together
+// have room for at most maxFrames records while that leaves the list what it needs (when
+// other lists' spare room leaves too little, it grows by an eighth), so that the frame bound
+// also bounds what the lists allocate, growth included, instead of what they hold.
+void Indexer::grow(Track &t, size_t n) {
+    const uint64_t cap = t.frames.capacity(), need = t.frames.size() + n;
+    if (need <= cap) return;
+    const uint64_t others = reserved_ - cap;
+    const uint64_t room = limits_.maxFrames > others ? limits_.maxFrames - others : 0;
+    uint64_t want = std::max<uint64_t>({need, 2 * cap, 64});
+    want = std::min(want, room >= need ? room : need + need / 8);
+    t.frames.reserve(static_cast<size_t>(want));
+    reserved_ = others + t.frames.capacity();
 }
 
 // Elements this reader does not use are skipped; the first of each kind gets an info record.
@@ -499,6 +517,7 @@ int Indexer::block(uint64_t pos, uint64_t size, bool simple, bool key, uint64_t 
         const double laceStep =
             t.type == VIDEO_MKV_TRACK_AUDIO && t.codec == VIDEO_MKV_CODEC_AAC && t.height ? 1024.0 / t.height : 0.0;
         const uint32_t keyFlag = (simple ? (flags & 0x80) != 0 : key) ? VIDEO_MKV_FRAME_KEY : 0;
+        grow(t, laces.size());
         for (size_t k = 0; k < laces.size(); ++k) {
             const Lace &l = laces[k];
             if (l.size > UINT32_MAX) {

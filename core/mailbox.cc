@@ -71,6 +71,12 @@ size_t Mailbox::waiting() const {
     return events_.size();
 }
 
+size_t Mailbox::waiting(uint32_t kind) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(
+        std::count_if(events_.begin(), events_.end(), [kind](const Event &e) { return e.kind == kind; }));
+}
+
 uint64_t Mailbox::posted() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return posted_;

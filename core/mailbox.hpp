@@ -44,6 +44,7 @@ public:
     void forget(const void *source);
 
     size_t waiting() const;
+    size_t waiting(uint32_t kind) const;  // of one kind
     uint64_t posted() const;
     uint64_t wakeUps() const;
     uint64_t lost() const;

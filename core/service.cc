@@ -109,6 +109,19 @@ ServiceThread::ServiceThread(const Options &o)
             w->wake_ = std::make_unique<WakeChannel>();
             if (!w->wake_->valid()) SVC_LOGE(create, "kx_socket_pipe error.");
         }
+        // The first post of a batch wakes the worker through its channel; the byte itself
+        // means nothing: the events say what happened.
+        w->mailbox_ = std::make_unique<Mailbox>(
+            [](void *p) {
+                auto *worker = static_cast<Worker *>(p);
+                WakeChannel *ch = worker->wake_.get();
+                if (ch == nullptr || !ch->valid() || ch->notify('m') == 1) return;
+                int err = errno;
+                const Options::Labels &l = worker->service_->labels_;
+                KX_LOG_ERROR_AT(5, __LINE__, l.handOver ? l.handOver : "ServiceThread::wake",
+                                "write pipe(=%d) error:\"%s\".", ch->writeFd(), kx::errtext(err));
+            },
+            w.get());
         workers_.push_back(std::move(w));
     }
 }
@@ -137,12 +150,7 @@ int ServiceThread::wake(char c, int index) {
         if (index >= 0 && static_cast<size_t>(index) != i) continue;
         WakeChannel *ch = workers_[i]->wake_.get();
         if (ch == nullptr || !ch->valid()) continue;
-        if (ch->notify(c) == 1) {
-            rv = 1;
-        } else {
-            int err = errno;
-            SVC_LOGE(handOver, "write pipe(=%d) error:\"%s\".", ch->writeFd(), kx::errtext(err));
-        }
+        if (workers_[i]->mailbox_->post(this, kEventWake, static_cast<unsigned char>(c))) rv = 1;
     }
     return rv;
 }
@@ -409,7 +417,8 @@ void ServiceThread::waitEvents(Worker &w, double seconds) {
         } else {
             kx_thread_usleep(static_cast<uint32_t>(left * 1e6) + 1);
         }
-        bool woken = false;
+        // Without a wake channel the mailbox is looked at every slice.
+        bool woken = !wakeable && w.mailbox_->waiting() > 0;
         for (int i = n; i-- > 0;) {
             w.pending_ = i;
             const epoll_event &e = w.events_[i];
@@ -423,9 +432,14 @@ void ServiceThread::waitEvents(Worker &w, double seconds) {
         w.pending_ = 0;
         if (n > 0 && static_cast<size_t>(n) == w.events_.size()) w.events_.resize(w.events_.size() * 2);
         if (woken) {
-            w.wake_->drain();
+            // Drained before the mailbox is taken: a post after the take wakes the next wait.
+            if (wakeable) w.wake_->drain();
+            // The command first: an item it removes has its events dropped before the take.
             if (handOver_ == HandOver::byWorker && w.index_ == 0) takeCommand(w);
+            w.mail_.clear();
+            w.mailbox_->take(w.mail_);
             onWake(w);
+            w.mail_.clear();
         }
         if (wakeable || n > 0 || command_.load() != 0 || !keepRunning() || kx_time_uptime_get() >= deadline) return;
     }
@@ -486,7 +500,7 @@ int ServiceThread::handOver(int command, void *item) {
     command_.store(command);
     if (handOver_ == HandOver::byWorker) {
         Worker &w = *workers_[0];
-        if (w.state_.load() == 1) wake(static_cast<char>('0' + command), 0);
+        if (w.state_.load() == 1) post({this, kEventCommand, static_cast<uint64_t>(command)}, 0);
         for (;;) {
             int c = command_.load();
             if (c == 0) return commandResult_.load(std::memory_order_relaxed);
@@ -499,7 +513,7 @@ int ServiceThread::handOver(int command, void *item) {
         }
     }
     // whilePaused: every worker parks at its next safe point, then the caller applies.
-    wake(static_cast<char>('0' + command));
+    for (uint16_t i = 0; i < workers_.size(); ++i) post({this, kEventCommand, static_cast<uint64_t>(command)}, i);
     while (!allParkedOrOut()) kx_thread_usleep(1);
     int rv = onCommand(command, item, nullptr);
     command_.store(0);

@@ -10,6 +10,9 @@
 //     shared byte can stop many services;
 //   - waits on its readiness set (a kx::Poller) holding the wake channel plus whatever the
 //     service registers, or, without a wake channel, in short sleeps;
+//   - has a mailbox (core/mailbox.hpp), the one way other threads hand it work: they post
+//     events naming their source and kind, the first post wakes the worker through its wake
+//     channel, and the worker hands what it took to onWake (Worker::mail());
 //   - takes add/remove commands handed over by callers.
 //
 // Command hand-over. A caller holds the service mutex for the whole exchange, stores the
@@ -49,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mailbox.hpp"
 #include "kx/monitor.h"
 
 namespace kx {
@@ -64,6 +68,10 @@ inline constexpr int kCommandAdd = 1;
 inline constexpr int kCommandRemove = 2;
 
 enum class HandOver : uint8_t { byWorker, whilePaused };
+
+// Event kinds of the service pattern itself (a service numbers its own kinds below these).
+inline constexpr uint32_t kEventWake = 0xFFFFFF00u;     // wake(c): value is c
+inline constexpr uint32_t kEventCommand = 0xFFFFFF01u;  // a hand-over: value is the command code
 
 class ServiceThread {
 public:
@@ -121,6 +129,8 @@ public:
         // thread only; outside a batch it does nothing.
         void forget(const void *data);
         bool keepRunning() const { return service_->keepRunning(); }
+        // The events taken from this worker's mailbox for the onWake running now, oldest first.
+        const std::vector<Event> &mail() const { return mail_; }
 
     private:
         friend class ServiceThread;
@@ -132,6 +142,8 @@ public:
         monitorItem *item_ = nullptr;
         std::atomic<uint8_t> state_{0};  // 0 outside the loop, 1 in the loop, 2 parked or leaving
         std::unique_ptr<WakeChannel> wake_;
+        std::unique_ptr<Mailbox> mailbox_;
+        std::vector<Event> mail_;
         std::unique_ptr<Poller> poller_;
         bool wakeWatched_ = false;  // the wake channel is in poller_
         int pending_ = 0;  // events_[0, pending_) of the current batch are not handed out yet
@@ -164,9 +176,13 @@ public:
 
     // The run condition: own run status equals the external byte.
     bool keepRunning() const;
-    // Wakes one worker (index) or every worker (-1) with the byte c. 1 written, -1 failed
-    // or no wake channel.
+    // Wakes one worker (index) or every worker (-1): posts kEventWake with c to its mailbox.
+    // 1 posted, -1 when there is no wake channel (or nothing could be posted).
     int wake(char c, int index = -1);
+    // Worker i's mailbox: any thread posts, the worker takes the events before onWake.
+    Mailbox &mailbox(uint16_t i = 0) { return *workers_[i < workers_.size() ? i : 0]->mailbox_; }
+    const Mailbox &mailbox(uint16_t i = 0) const { return *workers_[i < workers_.size() ? i : 0]->mailbox_; }
+    bool post(const Event &event, uint16_t i = 0) { return mailbox(i).post(event); }
 
     const std::string &name() const { return name_; }
     monitor *pMonitor() const { return pMonitor_; }
@@ -192,7 +208,9 @@ protected:
     virtual double onTick(Worker &, double /*now*/) { return -1.0; }
     // A ready descriptor the service registered in the worker's poller.
     virtual void onEvent(Worker &, uint32_t /*events*/, void * /*data*/) {}
-    // After the wake channel was drained and a pending command taken.
+    // After the wake channel was drained, a pending command taken and the mailbox's events
+    // taken (Worker::mail(): those of commands and wake() among them, which a service may
+    // pass over).
     virtual void onWake(Worker &) {}
     // In the worker after the loop, holding the service mutex, before unregistering. Every
     // started worker runs it on its way out, also one that left before its loop (registration

@@ -42,6 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Connection conn(0x0100007F, 40000, 8554);
     bool closed = false;
     uint16_t seq = 0;
+    // Tracks 0 and 2 are described; the input read as a description names only tracks 0..31.
+    static const std::string kSdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=control:track0\r\na=control:track2\r\n";
+    uint32_t described = 0;
+    const std::string_view input(reinterpret_cast<const char *>(data), size);
+    const uint32_t named = tracksOf(input);
+    check(named == 0 || input.find("a=control:track") != std::string_view::npos, "a track not named");
+    check(tracksOf(kSdp) == 5u, "the described tracks");
     for (kx_String *s : messages) {
         if (!closed) {
             uint32_t head;
@@ -50,11 +57,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(o.reply.empty() || o.reply.compare(0, 9, "RTSP/1.0 ") == 0, "answer is not RTSP");
             check(o.reply.empty() || o.reply.compare(o.reply.size() - 4, 4, "\r\n\r\n") == 0, "answer not ended");
             check(o.startTime == 0.0 || (isfinite(o.startTime) && o.startTime > 0.0), "start time");
+            const uint32_t setupBefore = conn.setupMask();
+            if (o.reply.compare(0, 13, "RTSP/1.0 404 ") == 0)
+                check(conn.setupMask() == setupBefore && !o.close, "a refused SETUP changed the state");
+            check((conn.setupMask() & ~described) == 0, "a track set up that the description lacks");
             if (o.described) {
                 check(conn.item() == &resolver.item, "described without the item");
                 check(kx::rtspserve::percentDecode(conn.query()).size() <= conn.query().size(), "decoded longer");
-                std::string answer = conn.describeAnswer("v=0\r\n");
-                check(answer.find("Content-Length: ") != std::string::npos, "no length");
+                if (seq % 5 == 4) {
+                    // The item cannot serve it: refused with a status, nothing stays attached.
+                    std::string answer = conn.refuseAnswer(static_cast<uint16_t>(seq * 37));
+                    check(answer.compare(0, 9, "RTSP/1.0 ") == 0 && answer[9] >= '4' && answer[9] <= '5', "refusal");
+                    check(conn.status() == 0 && conn.item() == nullptr, "a refused client stays attached");
+                    described = 0;
+                } else {
+                    std::string answer = conn.describeAnswer(kSdp);
+                    check(answer.find("Content-Length: ") != std::string::npos, "no length");
+                    described = tracksOf(kSdp);
+                }
             }
             closed = o.close;
             // A frame of every set-up track, a key frame every fourth time.

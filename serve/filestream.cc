@@ -1,13 +1,17 @@
 // File streaming service: one worker thread owns a catch-all demand item of an RTSP server.
-// Each pass it walks the item's demand records (under the list's lock): a record without
-// play state gets its file opened under the root and indexed; a record with one is
-// repositioned on a PLAY start time or a stream-type change, marked finished at the end of
-// the file, and otherwise given the frames that the engine (filestream_engine.hpp) names,
-// read from the file one at a time into objects of exactly their size.
+// Each pass it walks the item's demand records (under the list's lock, which the server's
+// thread takes too): a new record only gets its path and parameters noted and the state
+// "opening"; after the walk, outside every lock, the files noted are opened under the root
+// and their indexes found in the cache or built (serve/file_index.hpp: one index per file,
+// shared by its clients); a second walk hands each its play state, or refuses its request
+// (404 when nothing can be opened at the path, 415 when what was opened cannot be played). A
+// record with play state is repositioned on a PLAY start time or a stream-type change, marked
+// finished at the end of the file, and otherwise given the frames that the engine
+// (filestream_engine.hpp) names, read from the client's own file one at a time into objects
+// of exactly their size, while the record holds fewer than kRecordBytes.
 #include "kx/filestream.h"
 
 #include <errno.h>
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -29,8 +34,8 @@
 #include "kx/h264.h"
 #include "kx/memory.h"
 #include "kx/mkv.h"
-#include "kx/objectlist.h"
 #include "kx/time.h"
+#include "serve/file_index.hpp"
 #include "serve/filestream_engine.hpp"
 
 namespace fs = kx::filestream;
@@ -38,60 +43,20 @@ namespace fs = kx::filestream;
 namespace {
 
 constexpr double kIdleWait = 0.060;
-// Producer states of a demand record.
-constexpr unsigned char kProducing = 1, kFinished = 2, kFailed = 3;
-// Track indexes the server carries (bits 0-4 of the object's first word).
-constexpr uint16_t kMaxTrackNumber = 32;
+// Producer states of a demand record: 4 while its file is opened (outside the walk).
+constexpr unsigned char kProducing = 1, kFinished = 2, kFailed = 3, kOpening = 4;
 // Largest access unit read into memory (far above any picture a camera records).
 constexpr uint64_t kMaxFrameBytes = 64u << 20;
+// Files are opened one after another for up to this long in a pass (at least one), so that
+// the clients playing meanwhile get their frames between.
+constexpr double kOpenBudget = 0.1;
 
-const video_mkv_frame *frameAt(const video_mkv_track &t, uint32_t i) {
-    return static_cast<const video_mkv_frame *>(t.frames->array[t.frames->start + i]);
-}
-
-uint32_t frameCount(const video_mkv_track &t) { return t.frames != nullptr ? t.frames->count : 0; }
-
-// Stream times of one track's frames, by frame index: block times less the origin, on the
-// track's frame grid where the block times (rounded to whole ticks by the muxer) lie within
-// a tick of it, and never below 0. Video frames lie on the grid of the frame rate counted
-// from the origin; audio frames follow each other by their duration from the last frame
-// that lay off the grid (a gap restarts the count there).
-std::vector<double> streamTimes(const video_mkv_track &t, double origin, double tick) {
-    const uint32_t n = t.frames != nullptr ? t.frames->count : 0;
-    std::vector<double> out(n);
-    const double period = t.frameRate > 0.0f ? 1.0 / static_cast<double>(t.frameRate) : 0.0;
-    const double slack = tick + 1e-9;
-    const bool grid = period > 0.0 && isfinite(tick) && tick >= 0.0 && slack < period / 4;
-    double anchor = 0.0;
-    uint32_t anchorIndex = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        double time = frameAt(t, i)->time - origin;
-        if (grid && t.type == VIDEO_MKV_TRACK_VIDEO) {
-            double on = nearbyint(time / period) * period;
-            if (fabs(time - on) <= slack) time = on;
-        } else if (grid) {
-            double on = anchor + (i - anchorIndex) * period;
-            if (i > 0 && fabs(time - on) <= slack) {
-                time = on;
-            } else {
-                anchor = time;
-                anchorIndex = i;
-            }
-        }
-        out[i] = time > 0.0 ? time : 0.0;
+struct FileCloser {
+    void operator()(FILE *f) const {
+        if (f != nullptr) fclose(f);
     }
-    return out;
-}
-
-// The main track's origin: the earliest block time of its first group of pictures (with
-// B-frames the first frame in file order need not be the first shown) or its first frame.
-double originOf(const video_mkv_track &t, bool video) {
-    const uint32_t n = t.frames != nullptr ? t.frames->count : 0;
-    double origin = n > 0 ? frameAt(t, 0)->time : 0.0;
-    for (uint32_t i = 1; video && i < n && !(frameAt(t, i)->flags & VIDEO_MKV_FRAME_KEY); ++i)
-        origin = std::min(origin, frameAt(t, i)->time);
-    return isfinite(origin) ? origin : 0.0;
-}
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 void releaseDemand(void *context) {
     rtspFileStream_private_VideoDemand_delete__OI(static_cast<rtspFileStream_VideoDemand *>(context));
@@ -100,21 +65,11 @@ void releaseDemand(void *context) {
 }  // namespace
 
 struct rtspFileStream_VideoDemand {
-    FILE *file = nullptr;
-    video_mkv *mkv = nullptr;
-    uint16_t mainTrack = 0;
-    bool video = false;
-    std::vector<uint16_t> sideTracks;     // other AAC tracks fed beside the main track
+    uint64_t ticket = 0;   // the open job the record waits for while opening
+    FilePtr file;          // the client's own
+    std::shared_ptr<const fs::FileIndex> index;
     std::vector<uint32_t> trackCounters;  // next frameIndex, by track number
-    std::vector<std::vector<double>> times;  // stream times of the frames fed, by track number
-    std::vector<unsigned char> keyData;   // main video track: 4-byte length, parameter sets
-    double fpsParam = -1.0;
     fs::Cursor cursor{0, 1.0, -1.0, {}, false};
-
-    ~rtspFileStream_VideoDemand() {
-        video_mkv_delete__OI(mkv);
-        if (file != nullptr) fclose(file);
-    }
 };
 
 struct rtspFileStream : kx::ServiceThread {
@@ -154,17 +109,38 @@ protected:
     std::string parameterText() const override;
 
 private:
+    // A record's file to open outside the walk, and then what came of it. Only the walk that
+    // finds the record again (same pointer, ticket, peer index and path) hands it over.
+    struct OpenJob {
+        rtspServer_demandRecord *record = nullptr;
+        uint64_t ticket = 0;
+        int peer = 0;
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        std::string path;  // as requested (not decoded)
+        fs::Params params;
+        bool seen = true;  // its record was in the last walk
+        int status = -1;   // -1 not opened yet; 0 opened; otherwise the refusal's status
+        FilePtr file;
+        std::shared_ptr<const fs::FileIndex> index;
+    };
+
     // Lets startAndAttach return: the item is in the server, or the thread gave up.
     void releaseStarter() {
         std::lock_guard<std::mutex> lock(attachMutex_);
         attached_ = true;
         attachCond_.notify_all();
     }
+    void walk();
     static int serveRecord(rtspServer_demandRecord *record, void *self);
-    void open(rtspServer_demandRecord *record);
-    rtspFileStream_VideoDemand *openFile(const std::string &request, const fs::Params &params,
-                                         const std::string &shown);
+    void note(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd);
+    void opening(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd);
+    void attach(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd, OpenJob &job);
+    bool openNoted();
+    void open(OpenJob &job);
+    FILE *openFile(const std::string &request, const std::string &shown);
     void produce(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd);
+    uint64_t frameBytes(const rtspFileStream_VideoDemand *vd, uint16_t track, uint32_t index, bool withKeyData) const;
     kx_Object *frameObject(rtspFileStream_VideoDemand *vd, uint16_t track, uint32_t index, bool withKeyData);
 
     rtspServer_item *item_ = nullptr;
@@ -175,6 +151,10 @@ private:
     double now_ = 0.0;
     bool fed_ = false;          // frames went out in this pass
     double fastest_ = 0.0;      // highest pacing rate among the records served this pass
+    // The worker thread's alone.
+    fs::IndexCache indexes_;
+    std::vector<std::unique_ptr<OpenJob>> jobs_;
+    uint64_t tickets_ = 0;
 };
 
 std::string rtspFileStream::parameterText() const {
@@ -211,6 +191,7 @@ void rtspFileStream::onEvent(Worker &, uint32_t, void *data) {
 }
 
 void rtspFileStream::onThreadExit(Worker &w) {
+    jobs_.clear();
     if (item_ != nullptr) {
         if (pipe_ >= 0) w.poller()->remove(pipe_);
         pipe_ = -1;
@@ -224,14 +205,33 @@ void rtspFileStream::onThreadExit(Worker &w) {
 }
 
 double rtspFileStream::onTick(Worker &, double) {
-    if (item_ == nullptr || rtspServer_item_demandClientCount_get(item_) == 0) return kIdleWait;
+    indexes_.expire(kx_time_uptime_get());
+    if (item_ == nullptr || rtspServer_item_demandClientCount_get(item_) == 0) {
+        jobs_.clear();
+        return kIdleWait;
+    }
     now_ = kx_time_uptime_get();
     fed_ = false;
     fastest_ = 0.0;
-    rtspServer_item_demandClients_each(item_, serveRecord, this);
-    if (fed_) return 0.0;
+    walk();
+    // The files noted in the walk are opened outside it; the next walk hands them over.
+    if (openNoted()) {
+        now_ = kx_time_uptime_get();
+        walk();
+    }
+    if (fed_ || !jobs_.empty()) return 0.0;
     // Next look when the fastest client's next frame may be due.
     return fastest_ > 0.0 ? std::min(kIdleWait, 1.0 / fastest_) : kIdleWait;
+}
+
+void rtspFileStream::walk() {
+    for (auto &j : jobs_) j->seen = false;
+    rtspServer_item_demandClients_each(item_, serveRecord, this);
+    // What is left of a job once the walk is over: one still to open whose record is there.
+    // A job whose record went (its client left or described again) goes with what it opened.
+    jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(),
+                               [](const std::unique_ptr<OpenJob> &j) { return !j->seen || j->status >= 0; }),
+                jobs_.end());
 }
 
 int rtspFileStream::serveRecord(rtspServer_demandRecord *record, void *self) {
@@ -239,22 +239,27 @@ int rtspFileStream::serveRecord(rtspServer_demandRecord *record, void *self) {
     unsigned char state = rtspServer_demandRecord_state_get(record);
     if (state == kFailed) return 0;
     auto *vd = static_cast<rtspFileStream_VideoDemand *>(rtspServer_demandRecord_context_get(record));
-    if (vd != nullptr)
+    if (state == kOpening)
+        s->opening(record, vd);
+    else if (vd != nullptr)
         s->produce(record, vd);
     else if (state == 0)
-        s->open(record);
+        s->note(record, nullptr);
     return 0;
 }
 
-void rtspFileStream::open(rtspServer_demandRecord *record) {
+// Inside the walk: notes the record's file for opening after it (vd: the record's play state
+// when it has one already).
+void rtspFileStream::note(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd) {
     uint32_t ip = 0;
     uint16_t port = 0;
-    int index = 0;
-    rtspServer_demandRecord_peer_get(record, &ip, &port, &index);
+    int peer = 0;
+    rtspServer_demandRecord_peer_get(record, &ip, &port, &peer);
     const unsigned char *a = reinterpret_cast<const unsigned char *>(&ip);
     const char *path = rtspServer_demandRecord_path_get(record);
     if (path == nullptr || path[0] == '\0') {
-        KX_LOGE("Uri of the client(=%d):\"%hhu.%hhu.%hhu.%hhu:%hu\" is NULL.", index, a[0], a[1], a[2], a[3], port);
+        KX_LOGE("Uri of the client(=%d):\"%hhu.%hhu.%hhu.%hhu:%hu\" is NULL.", peer, a[0], a[1], a[2], a[3], port);
+        rtspServer_demandRecord_refuse(record, 404);
         rtspServer_demandRecord_state_set(record, kFailed);
         return;
     }
@@ -262,31 +267,112 @@ void rtspFileStream::open(rtspServer_demandRecord *record) {
     bool hasFrom = rtspServer_demandRecord_param_get(record, "from", from, sizeof from) >= 0;
     bool hasFps = rtspServer_demandRecord_param_get(record, "fps", fps, sizeof fps) >= 0;
     bool hasType = rtspServer_demandRecord_param_get(record, "streamtype", type, sizeof type) >= 0;
-    fs::Params params =
+    const fs::Params params =
         fs::parseParams(hasFrom ? from : nullptr, hasFps ? fps : nullptr, hasType ? type : nullptr);
-    if (hasFrom) KX_LOG_INFO_AT(1, __LINE__, __func__, "from:\"%s\"", from);
-    if (hasFps) KX_LOG_INFO_AT(1, __LINE__, __func__, "fps:\"%s\"-%lf", fps, params.fps);
-    if (hasType) KX_LOG_INFO_AT(1, __LINE__, __func__, "streamtype:\"%s\"-%hhu", type, params.streamType);
-    rtspServer_demandRecord_streamType_set(record, params.streamType);
-
-    // The root without its final "/", then the request path with its own leading "/".
-    std::string shown = rootDir.substr(0, rootDir.size() - 1) + path;
-    rtspFileStream_VideoDemand *vd = openFile(path, params, shown);
-    if (vd == nullptr) {
-        KX_LOGE("New file:\"%s\" for the client(=%d):\"%hhu.%hhu.%hhu.%hhu:%hu\" failed.", shown.c_str(), index, a[0],
-                a[1], a[2], a[3], port);
+    std::unique_ptr<rtspFileStream_VideoDemand> made;
+    try {
+        auto job = std::make_unique<OpenJob>();
+        if (vd == nullptr) vd = (made = std::make_unique<rtspFileStream_VideoDemand>()).get();
+        job->record = record;
+        job->ticket = ++tickets_;
+        job->peer = peer;
+        job->ip = ip;
+        job->port = port;
+        job->path = path;
+        job->params = params;
+        jobs_.push_back(std::move(job));
+    } catch (const std::bad_alloc &) {
+        rtspServer_demandRecord_refuse(record, 503);
         rtspServer_demandRecord_state_set(record, kFailed);
         return;
     }
+    if (made != nullptr) {
+        if (hasFrom) KX_LOG_INFO_AT(1, __LINE__, __func__, "from:\"%s\"", from);
+        if (hasFps) KX_LOG_INFO_AT(1, __LINE__, __func__, "fps:\"%s\"-%lf", fps, params.fps);
+        if (hasType) KX_LOG_INFO_AT(1, __LINE__, __func__, "streamtype:\"%s\"-%hhu", type, params.streamType);
+        rtspServer_demandRecord_streamType_set(record, params.streamType);
+        rtspServer_demandRecord_context_set(record, made.release(), releaseDemand);
+    }
+    vd->ticket = tickets_;
+    rtspServer_demandRecord_state_set(record, kOpening);
+}
+
+// Inside the walk: a record whose file is being opened gets what came of it once it is there.
+void rtspFileStream::opening(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd) {
+    OpenJob *job = nullptr;
+    for (auto &j : jobs_)
+        if (j->record == record && vd != nullptr && j->ticket == vd->ticket) job = j.get();
+    if (job == nullptr) {
+        // Opening without a job (it cannot have gone while its record is there): noted again.
+        if (vd != nullptr) note(record, vd);
+        return;
+    }
+    int peer = -1;
+    rtspServer_demandRecord_peer_get(record, nullptr, nullptr, &peer);
+    const char *path = rtspServer_demandRecord_path_get(record);
+    if (peer != job->peer || path == nullptr || job->path != path) return;  // not the job's record
+    job->seen = true;
+    if (job->status < 0) return;
+    if (job->status != 0) {
+        rtspServer_demandRecord_refuse(record, static_cast<uint16_t>(job->status));
+        rtspServer_demandRecord_state_set(record, kFailed);
+        return;
+    }
+    attach(record, vd, *job);
+}
+
+void rtspFileStream::attach(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd, OpenJob &job) {
+    const fs::FileIndex &ix = *job.index;
+    try {
+        vd->trackCounters.assign(ix.mkv.rows.size(), 0);
+        vd->cursor = fs::Cursor(ix.frames(ix.mainTrack), static_cast<double>(ix.track(ix.mainTrack).frameRate),
+                                job.params.fps, ix.keys, ix.video, ix.side, ix.times[ix.mainTrack]);
+    } catch (const std::bad_alloc &) {
+        rtspServer_demandRecord_refuse(record, 503);
+        rtspServer_demandRecord_state_set(record, kFailed);
+        return;
+    }
+    vd->file = std::move(job.file);
+    vd->index = std::move(job.index);
+    vd->cursor.start(job.params.streamType, job.params.from, kx_time_uptime_get());
     // The duration goes into the description, which the first frames complete.
     rtspServer_demandRecord_duration_set(record, vd->cursor.duration());
-    rtspServer_demandRecord_context_set(record, vd, releaseDemand);
     rtspServer_demandRecord_state_set(record, kProducing);
     produce(record, vd);
 }
 
-rtspFileStream_VideoDemand *rtspFileStream::openFile(const std::string &request, const fs::Params &params,
-                                                     const std::string &shown) {
+// After the walk: opens the files noted, for up to kOpenBudget. True when one was.
+bool rtspFileStream::openNoted() {
+    const double start = kx_time_uptime_get();
+    bool any = false;
+    for (auto &j : jobs_) {
+        if (j->status >= 0) continue;
+        if (any && kx_time_uptime_get() - start > kOpenBudget) break;
+        open(*j);
+        any = true;
+    }
+    return any;
+}
+
+void rtspFileStream::open(OpenJob &job) {
+    // The root without its final "/", then the request path with its own leading "/".
+    const std::string shown = rootDir.substr(0, rootDir.size() - 1) + job.path;
+    job.file.reset(openFile(job.path, shown));
+    if (job.file == nullptr) {
+        job.status = 404;
+    } else {
+        job.index = indexes_.get(job.file.get(), shown, kx_time_uptime_get());
+        job.status = job.index != nullptr ? 0 : 415;
+        if (job.index == nullptr) job.file.reset();
+    }
+    if (job.status != 0) {
+        const unsigned char *a = reinterpret_cast<const unsigned char *>(&job.ip);
+        KX_LOGE("New file:\"%s\" for the client(=%d):\"%hhu.%hhu.%hhu.%hhu:%hu\" failed.", shown.c_str(), job.peer, a[0],
+                a[1], a[2], a[3], job.port);
+    }
+}
+
+FILE *rtspFileStream::openFile(const std::string &request, const std::string &shown) {
     std::string decoded;
     int fd = -1;
     char *rootReal = realpath(rootDir.c_str(), nullptr);
@@ -306,81 +392,27 @@ rtspFileStream_VideoDemand *rtspFileStream::openFile(const std::string &request,
             close(fd);
         }
         KX_LOGE("Open the file:\"%s\" error:\"%s\".", shown.c_str(), strerror(err));
-        return nullptr;
     }
-    auto *vd = new (std::nothrow) rtspFileStream_VideoDemand();
-    if (vd == nullptr) {
-        fclose(file);
-        return nullptr;
-    }
-    vd->file = file;
-    vd->mkv = video_mkv_new_from_file__IO(file);
-    if (vd->mkv == nullptr) {
-        KX_LOGE("Error new mkv from the file:\"%s\".", shown.c_str());
-        delete vd;
-        return nullptr;
-    }
-    const video_mkv *m = vd->mkv;
-    vd->video = m->firstVideoTrack != 0;
-    vd->mainTrack = vd->video ? m->firstVideoTrack : m->firstAudioTrack;
-    if (vd->mainTrack == 0 || vd->mainTrack > kMaxTrackNumber) {
-        delete vd;
-        return nullptr;
-    }
-    const video_mkv_track &main = m->rows[vd->mainTrack];
-    if (vd->video) {
-        // Only H.264 is served; its parameter sets go in front of every key frame.
-        uint32_t len = main.codecPrivate ? VIDEO_MKV_CODECPRIVATE_LENGTH(main.codecPrivate) : 0;
-        vd->keyData.resize(VIDEO_MKV_KEYDATA_MAX(len));
-        if (main.codec != VIDEO_MKV_CODEC_H264 || main.codecPrivate == nullptr ||
-            video_mkv_h264_get_keyData(vd->keyData.data(), static_cast<uint32_t>(vd->keyData.size()),
-                                       main.codecPrivate) != 1) {
-            KX_LOGE("Get keydata from the file:\"%s\".", shown.c_str());
-            delete vd;
-            return nullptr;
-        }
-    } else if (main.codec != VIDEO_MKV_CODEC_AAC || main.codecPrivate == nullptr) {
-        delete vd;
-        return nullptr;
-    }
-    uint32_t frames = frameCount(main);
-    double mainRate = main.frameRate;
-    if (frames == 0 || !(isfinite(mainRate) && mainRate > 0.0)) {
-        delete vd;
-        return nullptr;
-    }
-    std::vector<uint32_t> keys;
-    if (vd->video)
-        for (uint32_t i = 0; i < frames; ++i)
-            if (frameAt(main, i)->flags & VIDEO_MKV_FRAME_KEY) keys.push_back(i);
-    std::vector<fs::SideTrack> side;
-    for (uint16_t t = 1; t <= m->entryCount && t <= kMaxTrackNumber; ++t) {
-        const video_mkv_track &row = m->rows[t];
-        if (t == vd->mainTrack || row.type != VIDEO_MKV_TRACK_AUDIO || row.codec != VIDEO_MKV_CODEC_AAC ||
-            row.codecPrivate == nullptr || frameCount(row) == 0 || !(row.frameRate > 0.0f))
-            continue;
-        vd->sideTracks.push_back(t);
-        side.push_back({frameCount(row), static_cast<double>(row.frameRate)});
-    }
-    vd->trackCounters.assign(static_cast<size_t>(m->entryCount) + 1, 0);
-    vd->times.resize(static_cast<size_t>(m->entryCount) + 1);
-    const double origin = originOf(main, vd->video);
-    vd->times[vd->mainTrack] = streamTimes(main, origin, m->tick);
-    for (uint16_t t : vd->sideTracks) vd->times[t] = streamTimes(m->rows[t], origin, m->tick);
-    vd->fpsParam = params.fps;
-    vd->cursor = fs::Cursor(frames, mainRate, params.fps, std::move(keys), vd->video, std::move(side),
-                            vd->times[vd->mainTrack]);
-    vd->cursor.start(params.streamType, params.from, kx_time_uptime_get());
-    return vd;
+    return file;
+}
+
+uint64_t rtspFileStream::frameBytes(const rtspFileStream_VideoDemand *vd, uint16_t track, uint32_t index,
+                                    bool withKeyData) const {
+    const fs::FileIndex &ix = *vd->index;
+    const uint64_t size = ix.frame(track, index).size;
+    if (ix.track(track).type != VIDEO_MKV_TRACK_VIDEO) return size + 7;
+    return withKeyData ? size + VIDEO_MKV_CODECPRIVATE_LENGTH(ix.keyData.data()) - 4 : size;
 }
 
 kx_Object *rtspFileStream::frameObject(rtspFileStream_VideoDemand *vd, uint16_t track, uint32_t index,
                                        bool withKeyData) {
-    const video_mkv_track &t = vd->mkv->rows[track];
-    const video_mkv_frame *f = frameAt(t, index);
+    const fs::FileIndex &ix = *vd->index;
+    const kx::mkv::Track &t = ix.track(track);
+    const video_mkv_frame *f = &ix.frame(track, index);
+    const double streamTime = (*ix.times[track])[index];
     const uint16_t trackIndex = static_cast<uint16_t>((track - 1) & 31);
     if (t.type == VIDEO_MKV_TRACK_VIDEO) {
-        const unsigned char *key = withKeyData ? vd->keyData.data() : nullptr;
+        const unsigned char *key = withKeyData ? ix.keyData.data() : nullptr;
         uint64_t size = f->size;
         if (key != nullptr) {
             uint32_t keyLength = VIDEO_MKV_CODECPRIVATE_LENGTH(key);
@@ -393,15 +425,15 @@ kx_Object *rtspFileStream::frameObject(rtspFileStream_VideoDemand *vd, uint16_t 
         }
         video_h264_object *o = video_h264_object_new__IO(static_cast<uint32_t>(size));
         if (o == nullptr) return nullptr;
-        int n = video_mkv_read_h264Stream_from_file(o->data, static_cast<uint32_t>(size), key, vd->file, f->offset,
-                                                    f->size);
+        int n = video_mkv_read_h264Stream_from_file(o->data, static_cast<uint32_t>(size), key, vd->file.get(),
+                                                    f->offset, f->size);
         if (n != static_cast<int>(size)) {
             kx_Object_delete__OI(&o->object);
             return nullptr;
         }
         signed char code = key != nullptr ? VIDEO_H264_KEYFRAME_PARAMETERS_IDR : VIDEO_H264_KEYFRAME_NONE;
         video_h264_object_set_data(o, 0, vd->trackCounters[track]++, t.frameRate, t.width, t.height, code, now_,
-                                   vd->times[track][index], nullptr);
+                                   streamTime, nullptr);
         o->object.reserved = trackIndex;
         return &o->object;
     }
@@ -409,22 +441,23 @@ kx_Object *rtspFileStream::frameObject(rtspFileStream_VideoDemand *vd, uint16_t 
     if (size > 8191) return nullptr;  // more than an ADTS frame can carry
     audio_aac_object *o = audio_aac_object_new__IO(static_cast<uint32_t>(size));
     if (o == nullptr) return nullptr;
-    int n = video_mkv_read_aacStream_from_file(o->data, static_cast<uint32_t>(size), t.codecPrivate, vd->file,
-                                               f->offset, f->size);
+    int n = video_mkv_read_aacStream_from_file(o->data, static_cast<uint32_t>(size), t.codecPrivate.data(),
+                                               vd->file.get(), f->offset, f->size);
     if (n != static_cast<int>(size)) {
         kx_Object_delete__OI(&o->object);
         return nullptr;
     }
-    const unsigned char *asc = VIDEO_MKV_CODECPRIVATE_DATA(t.codecPrivate);
+    const unsigned char *asc = VIDEO_MKV_CODECPRIVATE_DATA(t.codecPrivate.data());
     uint8_t objectType = static_cast<uint8_t>(asc[0] >> 3);
     uint8_t channels = static_cast<uint8_t>((asc[1] >> 3) & 15);
     audio_aac_object_set_data(o, 0, vd->trackCounters[track]++, t.frameRate, objectType, channels, t.height, now_,
-                              vd->times[track][index], nullptr);
+                              streamTime, nullptr);
     o->object.reserved = trackIndex;
     return &o->object;
 }
 
 void rtspFileStream::produce(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd) {
+    if (vd->index == nullptr) return;
     fs::Cursor &cur = vd->cursor;
     double start = rtspServer_demandRecord_startTime_take(record);
     if (start > 0.0) cur.update(cur.mode(), start, now_);
@@ -444,13 +477,16 @@ void rtspFileStream::produce(rtspServer_demandRecord *record, rtspFileStream_Vid
     }
     if (finished) rtspServer_demandRecord_state_set(record, kProducing);
     fastest_ = std::max(fastest_, cur.rate());
-    std::vector<fs::Feed> feeds = cur.batch(now_, rtspServer_demandRecord_frameCount_get(record));
+    const fs::FileIndex &ix = *vd->index;
+    auto trackOf = [&](const fs::Feed &f) { return f.track == 0 ? ix.mainTrack : ix.sideTracks[f.track - 1]; };
+    auto keyed = [&](const fs::Feed &f) {
+        return f.track == 0 && ix.video && (ix.frame(ix.mainTrack, f.index).flags & VIDEO_MKV_FRAME_KEY) != 0;
+    };
+    std::vector<fs::Feed> feeds =
+        cur.batch(now_, rtspServer_demandRecord_frameCount_get(record), rtspServer_demandRecord_bytes_get(record),
+                  [&](const fs::Feed &f) { return frameBytes(vd, trackOf(f), f.index, keyed(f)); });
     for (const fs::Feed &f : feeds) {
-        uint16_t track = f.track == 0 ? vd->mainTrack : vd->sideTracks[f.track - 1];
-        bool key = false;
-        if (f.track == 0 && vd->video)
-            key = (frameAt(vd->mkv->rows[track], f.index)->flags & VIDEO_MKV_FRAME_KEY) != 0;
-        kx_Object *o = frameObject(vd, track, f.index, key);
+        kx_Object *o = frameObject(vd, trackOf(f), f.index, keyed(f));
         if (o == nullptr) continue;  // an unreadable sample (logged) is left out
         if (rtspServer_item_DemandClient_add_frame__OI_2(record, o) == 1) fed_ = true;
     }

@@ -159,33 +159,39 @@ int openUnderRoot(const std::string &rootReal, const std::string &decoded) {
 
 Cursor::Cursor(uint32_t frames, double mainRate, double fpsParam, std::vector<uint32_t> keys, bool video,
                std::vector<SideTrack> side, std::vector<double> times)
+    : Cursor(frames, mainRate, fpsParam, std::make_shared<const std::vector<uint32_t>>(std::move(keys)), video,
+             std::move(side), std::make_shared<const std::vector<double>>(std::move(times))) {}
+
+Cursor::Cursor(uint32_t frames, double mainRate, double fpsParam, std::shared_ptr<const std::vector<uint32_t>> keys,
+               bool video, std::vector<SideTrack> side, std::shared_ptr<const std::vector<double>> times)
     : frames_(frames),
       mainRate_(mainRate),
       fpsParam_(fpsParam),
       rate_(fpsParam > 0.0 ? fpsParam : mainRate),
       duration_(mainRate > 0.0 ? frames / mainRate : 0.0),
-      keys_(std::move(keys)),
+      keys_(keys != nullptr ? std::move(keys) : std::make_shared<const std::vector<uint32_t>>()),
       video_(video),
       side_(std::move(side)),
-      times_(times.size() == frames ? std::move(times) : std::vector<double>()) {}
+      times_(times != nullptr && times->size() == frames ? std::move(times)
+                                                         : std::make_shared<const std::vector<double>>()) {}
 
 uint32_t Cursor::indexAtTime(double t) const {
-    if (times_.empty()) {
+    if (times().empty()) {
         double at = t * mainRate_;
         return at >= frames_ ? frames_ - 1 : at <= 0.0 ? 0u : static_cast<uint32_t>(at);
     }
     // A start time names the frame whose time it is, give or take rounding.
     const double limit = t + 1e-6;
     uint32_t i = 0;
-    while (i < frames_ && times_[i] <= limit) ++i;
+    while (i < frames_ && times()[i] <= limit) ++i;
     return i == 0 ? 0u : i - 1;
 }
 
 uint32_t Cursor::turnIndex(uint32_t last) const {
-    if (times_.empty() || last >= frames_) return last;
+    if (times().empty() || last >= frames_) return last;
     const uint32_t key = keyAtOrBefore(last);
-    auto next = std::upper_bound(keys_.begin(), keys_.end(), last);
-    const uint32_t groupEnd = next == keys_.end() ? frames_ : *next;
+    auto next = std::upper_bound(keys().begin(), keys().end(), last);
+    const uint32_t groupEnd = next == keys().end() ? frames_ : *next;
     // H.264 shows a picture at most 16 pictures after it is decoded: the frames further on
     // are shown after those up to last, and only a window of the group is looked at (also
     // when a whole file is one group).
@@ -193,25 +199,25 @@ uint32_t Cursor::turnIndex(uint32_t last) const {
     const uint32_t end = std::min(groupEnd, last + kWindow);
     // later[j - last]: the earliest time among the window's frames from j on.
     std::vector<double> later(end - last + 1, INFINITY);
-    for (uint32_t j = end; j-- > last;) later[j - last] = std::min(later[j + 1 - last], times_[j]);
+    for (uint32_t j = end; j-- > last;) later[j - last] = std::min(later[j + 1 - last], times()[j]);
     double shown = -INFINITY;
-    for (uint32_t j = last - std::min(last - key, kWindow); j < last; ++j) shown = std::max(shown, times_[j]);
+    for (uint32_t j = last - std::min(last - key, kWindow); j < last; ++j) shown = std::max(shown, times()[j]);
     // The first frame from last on after which every picture still to come is shown later
     // than every one before (the window's last frame at the latest).
     for (uint32_t i = last; i < end; ++i) {
-        shown = std::max(shown, times_[i]);
+        shown = std::max(shown, times()[i]);
         if (i + 1 >= groupEnd || shown < later[i + 1 - last]) return i;
     }
     return last;
 }
 
 bool Cursor::isKey(uint32_t index) const {
-    return !video_ || std::binary_search(keys_.begin(), keys_.end(), index);
+    return !video_ || std::binary_search(keys().begin(), keys().end(), index);
 }
 
 uint32_t Cursor::keyAtOrBefore(uint32_t index) const {
-    auto it = std::upper_bound(keys_.begin(), keys_.end(), index);
-    return it == keys_.begin() ? 0u : *(it - 1);
+    auto it = std::upper_bound(keys().begin(), keys().end(), index);
+    return it == keys().begin() ? 0u : *(it - 1);
 }
 
 void Cursor::sideRange(uint32_t p, double mainRate, const SideTrack &t, uint32_t *first, uint32_t *last) {
@@ -281,7 +287,8 @@ uint32_t Cursor::due(double now) {
     return d;
 }
 
-std::vector<Feed> Cursor::batch(double now, uint32_t waiting) {
+std::vector<Feed> Cursor::batch(double now, uint32_t waiting, uint64_t waitingBytes,
+                                const std::function<uint64_t(const Feed &)> &bytesOf) {
     std::vector<Feed> out;
     uint32_t cap = kFramesPerTrack * trackCount();
     if (waiting >= cap) return out;
@@ -306,11 +313,14 @@ std::vector<Feed> Cursor::batch(double now, uint32_t waiting) {
                 need += last[k] - first[k];
             }
         }
-        if (need > room) break;
+        if (need > room || (bytesOf && waitingBytes >= kRecordBytes)) break;
+        const size_t from = out.size();
         out.push_back({0, index});
         if (interleave)
             for (size_t k = 0; k < side_.size() && k < 32; ++k)
                 for (uint32_t j = first[k]; j < last[k]; ++j) out.push_back({static_cast<uint16_t>(k + 1), j});
+        if (bytesOf)
+            for (size_t i = from; i < out.size(); ++i) waitingBytes += bytesOf(out[i]);
         room -= need;
         ++position_;
     }

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@ inline constexpr uint8_t kKeyOnly = 2;
 inline constexpr uint32_t kFramesPerTrack = 16;
 // Highest "fps" taken from a request.
 inline constexpr double kMaxFps = 1000.0;
+// No frame is added to a client's record while the frames waiting in it hold this many bytes
+// or more (besides the frame-count bound above): a client that does not read holds at most
+// this much and one step's frames.
+inline constexpr uint64_t kRecordBytes = 8u << 20;
 
 // The request's parameters, each from its text (null when the request has none).
 struct Params {
@@ -61,6 +67,10 @@ public:
     // frame's time is its index / mainRate.
     Cursor(uint32_t frames, double mainRate, double fpsParam, std::vector<uint32_t> keys, bool video,
            std::vector<SideTrack> side = {}, std::vector<double> times = {});
+    // The same over key-frame indexes and stream times that several clients of one file
+    // share (null: none).
+    Cursor(uint32_t frames, double mainRate, double fpsParam, std::shared_ptr<const std::vector<uint32_t>> keys,
+           bool video, std::vector<SideTrack> side, std::shared_ptr<const std::vector<double>> times);
 
     double rate() const { return rate_; }
     double duration() const { return duration_; }
@@ -89,9 +99,12 @@ public:
     // The frames to feed now, given the frames already waiting in the record: due main-track
     // steps in the current direction (key-only modes skip frames that are not key frames),
     // each forward every-frame step followed by the side tracks' frames of its interval, cut
-    // where the record would hold more than kFramesPerTrack frames per track. The position
-    // advances over every step taken.
-    std::vector<Feed> batch(double now, uint32_t waiting);
+    // where the record would hold more than kFramesPerTrack frames per track. With bytesOf
+    // (a frame's size) a step is taken only while the record's bytes, waitingBytes and those
+    // of the steps before, stay below kRecordBytes. The position advances over every step
+    // taken.
+    std::vector<Feed> batch(double now, uint32_t waiting, uint64_t waitingBytes = 0,
+                            const std::function<uint64_t(const Feed &)> &bytesOf = nullptr);
 
     // Main-track frame index that the next step would walk.
     uint32_t nextIndex() const { return (mode_ & kBackward) ? frames_ - 1 - position_ : position_; }
@@ -113,16 +126,18 @@ public:
 
 private:
     void plan(double now, double lead);
+    const std::vector<uint32_t> &keys() const { return *keys_; }
+    const std::vector<double> &times() const { return *times_; }
 
     uint32_t frames_;
     double mainRate_;
     double fpsParam_;
     double rate_;
     double duration_;
-    std::vector<uint32_t> keys_;
+    std::shared_ptr<const std::vector<uint32_t>> keys_;  // never null
     bool video_;
     std::vector<SideTrack> side_;
-    std::vector<double> times_;  // empty, or one per main-track frame
+    std::shared_ptr<const std::vector<double>> times_;  // never null: empty, or one per main-track frame
     uint8_t mode_ = 0;
     uint32_t position_ = 0;
     double plannedEnd_ = 0.0;

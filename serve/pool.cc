@@ -155,8 +155,7 @@ struct socketPool final : public kx::ServiceThread {
         : ServiceThread(options(name, m, parent, run)),
           keepTime(keep),
           recvListMaxCount(maxCount),
-          connectTimeout(connectTimeoutSeconds),
-          inbox([](void *pool) { static_cast<socketPool *>(pool)->wakeForInbox(); }, this) {}
+          connectTimeout(connectTimeoutSeconds) {}
     ~socketPool() override { stop(); }
 
     static Options options(const char *name, monitor *m, pthread_t parent, unsigned char *run) {
@@ -178,12 +177,9 @@ struct socketPool final : public kx::ServiceThread {
 
     // Every listed item, in pointer order: changed only by onCommand (service mutex).
     std::vector<socketPool_item *> items;
-    // What senders and owners hand this thread (PoolEvent kinds, the item as source).
-    kx::Mailbox inbox;
-    // The owner's mailbox (OwnerEvent kinds); set before the thread starts.
+    // Senders and owners hand this thread PoolEvent kinds (the item as source) through the
+    // service's mailbox. The owner's mailbox (OwnerEvent kinds); set before the thread starts.
     kx::Mailbox *owner = nullptr;
-
-    void wakeForInbox();
     void tellOwner(socketPool_item *it, uint32_t kind) {
         if (owner != nullptr) owner->post(it, kind);
     }
@@ -213,7 +209,6 @@ private:
 
     Worker *worker_ = nullptr;  // set while the thread runs
     double nextTick_ = 0;
-    std::vector<kx::Event> events_;              // this thread's: taken from the inbox
     std::vector<socketPool_item *> readAgain_;  // items with bytes left past their read budget
     // Items woken for writing while a write delay is set, each with the time it is written at
     // (in order of those times); this thread's own.
@@ -270,6 +265,8 @@ int socketPool::onCommand(int command, void *p, Worker *w) {
             else impl(it).standard->reset();
             it->recvOffset = 0;
         }
+        impl(it).paused.store(false);
+        impl(it).messageStart = 0;
         // Without a worker in its loop no readiness set holds the item any more (a leaving
         // worker's set goes with it).
         if (w == nullptr) impl(it).registered = false;
@@ -286,19 +283,13 @@ int socketPool::onCommand(int command, void *p, Worker *w) {
             setPool(it, nullptr);
         }
         // No sender posts for it from here on (it has no pool): what waits is dropped.
-        inbox.forget(it);
+        mailbox().forget(it);
         if (owner != nullptr) owner->forget(it);
         return 1;
     }
     return -1;
 }
 
-void socketPool::wakeForInbox() {
-    if (wake('m', 0) != 1) {
-        int err = errno;
-        KX_LOGE("write pipe(=%d) error:\"%s\".", wakeReadFd(0), kx::errtext(err));
-    }
-}
 
 // ---- thread hooks ----
 
@@ -306,14 +297,16 @@ void socketPool::onThreadStart(Worker &w) {
     nextTick_ = 0;
     due_.clear();
     readAgain_.clear();
-    events_.clear();
-    inbox.take(events_);  // their items are written at the first writable edge (below)
-    events_.clear();
+    {
+        std::vector<kx::Event> before;
+        mailbox().take(before);  // their items are written at the first writable edge (below)
+    }
     std::lock_guard<std::mutex> lock(mutex());  // callers apply commands themselves until the loop runs
     worker_ = &w;
     for (socketPool_item *it : items) {
         impl(it).registered = false;
         impl(it).readAgain = false;
+        impl(it).paused.store(false);  // registering reports what waits in the socket
         // Strings queued before the start lost their wake-up with the events above: the first
         // writable edge writes them, also under a write delay.
         impl(it).blocked = true;
@@ -344,7 +337,7 @@ std::string socketPool::parameterText() const {
              "  socketListWrite=%#lx\n  pipe=%d-%d\n  keepTime=%lf\n  recvListMaxCount=%u\n  connectTimeout=%lf\n",
              name().c_str(), (unsigned long)(uintptr_t)pMonitor(), (long)parentTid(),
              (unsigned long)(uintptr_t)externRunStatus(), (unsigned long)(uintptr_t)&items,
-             (unsigned long)(uintptr_t)&inbox, wakeReadFd(0), -1, keepTime, recvListMaxCount, connectTimeout);
+             (unsigned long)(uintptr_t)&mailbox(), wakeReadFd(0), -1, keepTime, recvListMaxCount, connectTimeout);
     return text;
 }
 
@@ -415,12 +408,11 @@ double socketPool::onTick(Worker &, double now) {
     return left < kIdleWait ? left : kIdleWait;
 }
 
-void socketPool::onWake(Worker &) {
-    events_.clear();
-    inbox.take(events_);
+void socketPool::onWake(Worker &w) {
     const double delay = writeDelay.load(std::memory_order_relaxed);
     const double now = kx_time_uptime_get();
-    for (const kx::Event &e : events_) {
+    for (const kx::Event &e : w.mail()) {
+        if (e.kind != kQueued && e.kind != kResume) continue;
         auto *it = static_cast<socketPool_item *>(e.source);
         // Removing an item drops its events, so every one is still listed here.
         if (poolOf(it) != this || connectTimeOf(it) <= 0) continue;
@@ -442,7 +434,6 @@ void socketPool::onWake(Worker &) {
         }
         flush(it);
     }
-    events_.clear();
     readPending(now);
 }
 
@@ -890,7 +881,7 @@ int enqueue(socketPool_item *it, kx_String *const *strings, size_t count) {
         if (!m.aboveMark && atMark(m)) m.aboveMark = true;
         pool = poolOf(it);
         // One event per run of queued strings: the pool's thread writes until the list is empty.
-        if (wasEmpty && count > 0 && pool != nullptr) pool->inbox.post(it, kQueued);
+        if (wasEmpty && count > 0 && pool != nullptr) pool->post({it, kQueued, 0});
     }
     return 1;
 }
@@ -1085,7 +1076,7 @@ namespace {
 void resume(socketPool_item *item) {
     if (!impl(item).paused.load()) return;
     ListLock lock(item->sendList);  // keeps the pool from going away under the post
-    if (socketPool *pool = poolOf(item)) pool->inbox.post(item, kResume);
+    if (socketPool *pool = poolOf(item)) pool->post({item, kResume, 0});
 }
 }  // namespace
 

@@ -284,10 +284,7 @@ bool packetizeFrame(kx_Object *frame, kx::rtspserve::TrackClock *clocks, kx::rts
 
 struct rtspServer : kx::ServiceThread, kx::rtspserve::Resolver {
     rtspServer(const char *name, monitor *m, pthread_t parent, unsigned char *run, uint32_t ip, uint16_t p)
-        : ServiceThread(options(name, m, parent, run)),
-          ipv4(ip),
-          port(p),
-          inbox([](void *server) { static_cast<rtspServer *>(server)->wake('m', 0); }, this) {}
+        : ServiceThread(options(name, m, parent, run)), ipv4(ip), port(p) {}
     ~rtspServer() override { stop(); }
 
     static Options options(const char *name, monitor *m, pthread_t parent, unsigned char *run) {
@@ -309,14 +306,12 @@ struct rtspServer : kx::ServiceThread, kx::rtspserve::Resolver {
     std::vector<rtspServer_item *> items;     // live and demand items
     std::vector<rtspServer_item *> clusters;  // cluster items
 
-    // Everything other threads hand this one: the pool's events about connections, the
-    // producers' about items and records (ServerEvent), a changed setting.
-    kx::Mailbox inbox;
-
-    // Hands the thread an event about source, once until the thread took it (pending is the
-    // source's own flag).
+    // Everything other threads hand this one comes through the service's mailbox: the
+    // pool's events about connections, the producers' about items and records
+    // (ServerEvent), a changed setting. Posts an event about source once until the thread
+    // took it (pending is the source's own flag).
     void post(void *source, uint32_t kind, std::atomic<bool> &pending) {
-        if (!pending.exchange(true)) inbox.post(source, kind);
+        if (!pending.exchange(true)) ServiceThread::post({source, kind, 0});
     }
 
 protected:
@@ -384,7 +379,6 @@ private:
     double nextBind_ = 0.0;
     double poolWriteDelay_ = 0.0;  // the write delay the pool has
     std::vector<std::unique_ptr<Refused>> refused_;  // refused connections waiting for their peer
-    std::vector<kx::Event> events_;
     std::unordered_map<uint32_t, uint32_t> perAddress_;      // connections held per client address
     std::unordered_set<rtspServer_demandRecord *> records_;  // records of this thread's clients
     std::vector<Client *> closed_;                            // to be deleted at the end of the batch
@@ -441,7 +435,7 @@ int rtspServer::onCommand(int command, void *p, Worker *) {
         list.erase(at);
         if (!item->cluster()) closeClientsOf(item);
         item->server.store(nullptr);
-        inbox.forget(item);
+        mailbox().forget(item);
         item->eventPending.store(false);
         return 1;
     }
@@ -475,7 +469,7 @@ void rtspServer::closeClientsOf(rtspServer_item *item) {
 
 void rtspServer::releaseRecord(rtspServer_demandRecord *r) {
     records_.erase(r);
-    inbox.forget(r);
+    mailbox().forget(r);
     freeRecord(r);
 }
 
@@ -584,7 +578,7 @@ bool rtspServer::startPool(Worker &w) {
     if (pool_ == nullptr) return false;
     socketPool_set_recvLimits(pool_, kMaxRequestHeader, kMaxRequestBody, 0);
     // Requests, hang-ups and drained queues come to this thread's mailbox.
-    kx::pool::setOwner(pool_, &inbox);
+    kx::pool::setOwner(pool_, &mailbox());
     poolWriteDelay_ = writeDelay.load();
     kx::pool::setWriteDelay(pool_, poolWriteDelay_);
     socketPool_startThread(pool_, nice);
@@ -656,6 +650,7 @@ void rtspServer::addClient(int fd, uint32_t ip, uint16_t peerPort) {
 }
 
 double rtspServer::onTick(Worker &w, double now) {
+    reap();  // connections an item's removal closed
     if (listenFd_ < 0 && now >= nextBind_) bindPort(w);
     if (listenFd_ >= 0 && !listening_ && now >= resumeAccept_ && w.poller()->add(listenFd_, EPOLLIN, &listenFd_) == 0)
         listening_ = true;
@@ -704,7 +699,7 @@ void rtspServer::onThreadExit(Worker &w) {
     }
     // What was posted is of this run: a new start begins with nothing announced.
     std::vector<kx::Event> left;
-    inbox.take(left);
+    mailbox().take(left);
     for (rtspServer_item *item : items) item->eventPending.store(false);
     settingsPending.store(false);
     statClients.store(0);
@@ -830,10 +825,8 @@ bool rtspServer::backlogged(Client &c, const char *what) {
     return true;
 }
 
-void rtspServer::onWake(Worker &) {
-    events_.clear();
-    inbox.take(events_);
-    for (const kx::Event &e : events_) {
+void rtspServer::onWake(Worker &w) {
+    for (const kx::Event &e : w.mail()) {
         switch (e.kind) {
         case kx::pool::kMessages:
         case kx::pool::kClosed:
@@ -871,7 +864,6 @@ void rtspServer::onWake(Worker &) {
             break;
         }
     }
-    events_.clear();
     reap();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/mailbox.hpp"
 #include "core/poller.hpp"
 #include "core/service.hpp"
 #include "kx/global.h"
@@ -99,33 +100,22 @@ void setClient(rtspClient_item *it, rtspClient *c) {
     std::atomic_ref<rtspClient *>(it->client).store(c, std::memory_order_release);
 }
 
-// itemListWrite and an item's membership in the service change together under that list's
-// mutex: a sender queues the item only while it still belongs to the service, and a removal
-// takes every entry of the item out and ends its membership in one step. So a removed item is
-// never reachable through the list, whatever senders do meanwhile.
-bool queueForCommands(rtspClient *c, rtspClient_item *it) {
-    kx_ObjectList *l = c->itemListWrite;
-    pthread_mutex_lock(&l->mutex);
-    bool member = clientOf(it) == c;
-    if (member) kx_ObjectList_insert_tail(l, it);
-    pthread_mutex_unlock(&l->mutex);
-    return member;
-}
-
-void leaveService(rtspClient *c, rtspClient_item *it) {
-    kx_ObjectList *l = c->itemListWrite;
-    pthread_mutex_lock(&l->mutex);
-    while (kx_ObjectList_remove(l, it) >= 0) {
-    }
-    setClient(it, nullptr);
-    pthread_mutex_unlock(&l->mutex);
-}
+// Event kinds of the service's mailbox (the item as source).
+constexpr uint32_t kCommand = 1;  // the item has commands queued
 
 class Service : public kx::ServiceThread {
 public:
     Service(rtspClient *c)
         : ServiceThread(options(c)), c_(c) {}
     ~Service() override { stop(); }
+
+    // A command was queued for it; called with the item's command list locked. The item is
+    // posted only while it belongs to this service, and once until the thread takes it.
+    void commandQueued(rtspClient_item *it) {
+        if (clientOf(it) != c_ || impl(it).commandPosted.exchange(true)) return;
+        if (!post({it, kCommand, 0})) impl(it).commandPosted.store(false);  // the next command tries again
+    }
+    size_t waitingEvents() const { return mailbox().waiting(kCommand); }
 
     static Options options(rtspClient *c) {
         Options o = Options::of(c->threadName, c->pMonitor, c->parentTid, c->externRunStatus, Options().idleWait,
@@ -145,7 +135,7 @@ protected:
     std::string parameterText() const override {
         return ServiceThread::parameterText() +
                format("  itemList=%#llx\n  itemListWrite=%#llx\n", (unsigned long long)(uintptr_t)c_->itemList,
-                      (unsigned long long)(uintptr_t)c_->itemListWrite);
+                      (unsigned long long)(uintptr_t)&mailbox());
     }
 
 private:
@@ -161,6 +151,7 @@ private:
     void handle(rtspClient_item *it, int result);
     double idleWait(bool anyHeld, bool moreInput) const;
     void serveCommands(rtspClient_item *it);
+    void leave(rtspClient_item *it);
     // The item's socket was closed, replaced or handed back: events of the old socket still
     // pending in this batch are dropped, and a handler that is running sees the change.
     void socketChanged(rtspClient_item *it) {
@@ -175,6 +166,9 @@ private:
     }
 
     rtspClient *c_;
+    // Callers hand this thread items with queued commands (kCommand) through the service's
+    // mailbox. rtspClient's itemListWrite is no longer used; it stays allocated because the
+    // record is public.
     kx::Poller *poller_ = nullptr;
     double nextTick_ = 0;
     Worker *worker_ = nullptr;  // the running worker: drops events of a changed socket
@@ -392,6 +386,16 @@ void Service::serveCommands(rtspClient_item *it) {
     if (r == 1) flush(it);
 }
 
+// Membership ends under the item's command list lock, the lock senders post under: after this
+// no event about the item waits or is posted until it is added again.
+void Service::leave(rtspClient_item *it) {
+    pthread_mutex_lock(&it->cmdList->mutex);
+    setClient(it, nullptr);
+    mailbox().forget(it);
+    impl(it).commandPosted.store(false);
+    pthread_mutex_unlock(&it->cmdList->mutex);
+}
+
 int Service::onCommand(int command, void *p, Worker *w) {
     auto *it = static_cast<rtspClient_item *>(p);
     if (command == kx::kCommandAdd) {
@@ -430,7 +434,7 @@ int Service::onCommand(int command, void *p, Worker *w) {
             setStatus(it, RTSPCLIENT_STATUS_IDLE);
         }
         socketChanged(it);
-        leaveService(c_, it);
+        leave(it);
         kx_ObjectList_remove_order(c_->itemList, it);
         return 1;
     }
@@ -596,11 +600,13 @@ void Service::onEvent(Worker &, uint32_t events, void *data) {
     }
 }
 
-void Service::onWake(Worker &) {
-    void *p;
-    while ((p = kx_ObjectList_remove_head_pthreadSafety(c_->itemListWrite)) != nullptr) {
-        auto *it = static_cast<rtspClient_item *>(p);
-        if (kx_ObjectList_check_exist_order(c_->itemList, it) < 0) continue;
+void Service::onWake(Worker &w) {
+    for (const kx::Event &e : w.mail()) {
+        auto *it = static_cast<rtspClient_item *>(e.source);
+        // A removal forgets the item's events; an item not listed is not touched at all.
+        if (e.kind != kCommand || kx_ObjectList_check_exist_order(c_->itemList, it) < 0) continue;
+        // Cleared first: a command queued while these are served posts the item again.
+        impl(it).commandPosted.store(false);
         try {
             serveCommands(it);
         } catch (...) {
@@ -611,6 +617,8 @@ void Service::onWake(Worker &) {
 Service *serviceOf(rtspClient *c) { return static_cast<Service *>(c->service); }
 
 }  // namespace
+
+size_t testing::waitingEvents(rtspClient *c) { return serviceOf(c)->waitingEvents(); }
 }  // namespace kx::rtsp
 
 using kx::rtsp::ItemImpl;
@@ -637,6 +645,8 @@ rtspClient *rtspClient_new__IO(const char *threadName, monitor *pMonitor, pthrea
     c->silenceSeconds = 5.0;
     c->keepAliveSeconds = 16.0;
     c->itemList = refused() ? nullptr : kx_ObjectList_new__IO(4);
+    // Unused (commands reach the thread through the service's mailbox); kept for the
+    // callers that read the public record.
     c->itemListWrite = refused() ? nullptr : kx_ObjectList_new__IO(2);
     if (c->itemList != nullptr && c->itemListWrite != nullptr) {
         try {
@@ -814,13 +824,13 @@ int rtspClient_item_send_cmd(rtspClient_item *it, int cmd, uint64_t parameter) {
     pthread_mutex_lock(&it->cmdList->mutex);
     uint32_t before = it->cmdList->count;
     kx_StructList_insert_tail(it->cmdList, record);
-    uint32_t after = it->cmdList->count;
+    // Under the list's lock, which membership changes under as well (Service::leave).
+    rtspClient *c = kx::rtsp::clientOf(it);
+    if (c != nullptr && it->cmdList->count > before) kx::rtsp::serviceOf(c)->commandQueued(it);
     pthread_mutex_unlock(&it->cmdList->mutex);
     if (before > 0)
         KX_LOG_ERROR_AT(5, __LINE__, label, "Call frequency is too high,count=%lu,cmd=%d,parameter=%llu.",
                         (unsigned long)before, cmd, (unsigned long long)parameter);
-    rtspClient *c = kx::rtsp::clientOf(it);
-    if (c != nullptr && after == 1 && kx::rtsp::queueForCommands(c, it)) kx::rtsp::serviceOf(c)->wake('w', 0);
     return 1;
 }
 

@@ -1,6 +1,8 @@
 // Internal state of an RTSP client item and the steps the service thread drives.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +46,9 @@ struct ItemImpl {
     std::vector<unsigned char> inbox;
     size_t inPos = 0, inLen = 0;
     std::string server;       // server text of log records
+    // The item waits in its service's mailbox for its commands to be served (set by senders
+    // under the command list's lock, cleared by the thread when it takes the item).
+    std::atomic<bool> commandPosted{false};
 };
 
 inline ItemImpl &impl(rtspClient_item *it) { return *static_cast<ItemImpl *>(it->impl); }
@@ -74,6 +79,8 @@ namespace testing {
 void refuseAllocation(int nth);
 int pendingRefusal();
 bool refused();
+// Events waiting in the service's mailbox (not yet taken by its thread).
+size_t waitingEvents(rtspClient *c);
 }  // namespace testing
 
 }  // namespace kx::rtsp

@@ -574,7 +574,8 @@ TEST(RtspClientFaults, NoVideoIsSilence) {
 }
 
 // Commands sent from another thread while the item leaves and rejoins its service: the
-// command list is only ever reached under its lock, and a removed item is never left in it.
+// command list is only ever reached under its lock, and no event about a removed item waits
+// in the service's mailbox.
 TEST(RtspClientFaults, CommandsWhileTheItemIsRemoved) {
     Capture cap;
     Scripted srv([&](Conn &c) { session(srv, c, Options{.frames = 3}); });
@@ -584,8 +585,8 @@ TEST(RtspClientFaults, CommandsWhileTheItemIsRemoved) {
     ASSERT_TRUE(eventually([&] { return sink.count() >= 2; }));
     std::atomic<bool> done{false};
     std::atomic<int> sent{0};
-    // Each command is the first of its burst (the one that puts the item on the list): the
-    // next goes once the thread has taken the one before.
+    // Each command is the first of its burst (the one that posts the item): the next goes once
+    // the thread has taken the one before.
     std::thread sender([&] {
         while (!done) {
             pthread_mutex_lock(&cl.item->cmdList->mutex);
@@ -595,30 +596,57 @@ TEST(RtspClientFaults, CommandsWhileTheItemIsRemoved) {
             std::this_thread::yield();
         }
     });
-    auto inWriteList = [&] {
-        kx_ObjectList *l = cl.client->itemListWrite;
-        pthread_mutex_lock(&l->mutex);
-        int at = kx_ObjectList_check_exist(l, cl.item);
-        pthread_mutex_unlock(&l->mutex);
-        return at >= 0;
-    };
+    // The item is the service's only one: every waiting event would be about it.
+    auto posted = [&] { return kx::rtsp::testing::waitingEvents(cl.client) > 0; };
     int stale = 0;
     for (int i = 0; i < 2000; ++i) {
         ASSERT_EQ(rtspClient_remove_item__IO_2(cl.client, cl.item), 1);
-        if (inWriteList()) ++stale;
+        if (posted()) ++stale;
         std::this_thread::yield();
-        if (inWriteList()) ++stale;  // a command sent after the removal
+        if (posted()) ++stale;  // a command sent after the removal
         ASSERT_EQ(rtspClient_add_item__OI_2(cl.client, cl.item), 1);
     }
     ASSERT_EQ(rtspClient_remove_item__IO_2(cl.client, cl.item), 1);
     done = true;
     sender.join();
-    EXPECT_FALSE(inWriteList());
+    EXPECT_FALSE(posted());
     EXPECT_EQ(stale, 0);
     EXPECT_GT(sent.load(), 0);
     ASSERT_EQ(rtspClient_add_item__OI_2(cl.client, cl.item), 1);
     // The commands queued meanwhile still go out once the item is back.
     EXPECT_TRUE(eventually([&] { return srv.sawRequest("SET_PARAMETER"); }));
+}
+
+// With the thread stopped nothing takes the mailbox: an item is posted once for any number of
+// commands, its event goes when the item is removed and deleted, and the restarted thread
+// (woken by the wake-up that waited) serves the remaining item's command.
+TEST(RtspClientFaults, RemovedItemsPendingCommandIsDropped) {
+    Capture cap;
+    Scripted gone([&](Conn &c) { session(gone, c, Options{.frames = 3}); });
+    Scripted kept([&](Conn &c) { session(kept, c, Options{.frames = 3}); });
+    Sink sink, other;
+    Client cl;
+    cl.add(gone.port(), takeFrame, &sink);
+    rtspClient_item *item = rtspClient_item_new_byURL__IO(
+        ("rtsp://127.0.0.1:" + std::to_string(kept.port()) + "/live").c_str(), takeFrame, &other);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(rtspClient_add_item__OI_2(cl.client, item), 1);
+    ASSERT_TRUE(eventually([&] { return sink.count() >= 2 && other.count() >= 2; }));
+    ASSERT_EQ(rtspClient_stopThread(cl.client), 1);
+    ASSERT_EQ(cl.item->status, RTSPCLIENT_STATUS_PLAYING);
+    EXPECT_EQ(rtspClient_item_send_cmd(cl.item, RTSPCLIENT_CMD_STREAM_TYPE, 1), 1);
+    EXPECT_EQ(rtspClient_item_send_cmd(cl.item, RTSPCLIENT_CMD_STREAM_TYPE, 2), 1);
+    EXPECT_EQ(kx::rtsp::testing::waitingEvents(cl.client), 1u);
+    EXPECT_EQ(rtspClient_item_send_cmd(item, RTSPCLIENT_CMD_STREAM_TYPE, 3), 1);
+    EXPECT_EQ(kx::rtsp::testing::waitingEvents(cl.client), 2u);
+    rtspClient_item_delete__OI(cl.item);  // removed by the caller itself: no thread runs
+    cl.item = nullptr;
+    EXPECT_EQ(kx::rtsp::testing::waitingEvents(cl.client), 1u);
+    ASSERT_EQ(rtspClient_startThread(cl.client, -1), 1);
+    EXPECT_TRUE(eventually([&] { return kept.sawRequest("SET_PARAMETER"); }));
+    EXPECT_EQ(kx::rtsp::testing::waitingEvents(cl.client), 0u);
+    EXPECT_FALSE(gone.sawRequest("SET_PARAMETER"));
+    rtspClient_item_delete__OI(item);
 }
 
 TEST(RtspClientFaults, CommandsNeedAPlayingItem) {

@@ -2,8 +2,9 @@
 // (x264 + AAC): ffmpeg's pictures and audio packets equal those of the file; start times,
 // pace, key frames only, turning round and the end seen in the frame trailers of a scripted
 // client; B-frame clips (ffmpeg's, and GStreamer's with a clock from 3600 s) carry every
-// frame's presentation time in each direction; paths that leave the root, missing files and broken files give no media and their
-// records while other clients are served. KX_THREADED
+// frame's presentation time in each direction; paths that leave the root and missing files are
+// answered 404 and broken files 415 at once, with their records, the connection staying for
+// another DESCRIBE, while other clients are served. KX_THREADED
 #include "kx/filestream.h"
 
 #include <arpa/inet.h>
@@ -504,19 +505,20 @@ TEST_F(FileStream, EndOfFileFinishesUntilPlayComesWithAStartTime) {
     EXPECT_EQ(f[0].key, 3);
 }
 
-TEST_F(FileStream, PathsOutsideTheRootAndBadFilesGiveNoMediaAndTheRecords) {
+TEST_F(FileStream, PathsOutsideTheRootAndBadFilesAreRefusedWithTheRecords) {
     struct Case {
         const char *path;
         const char *record;  // besides "New file" ... "failed."
+        const char *status;
     } cases[] = {
-        {"/../secret.mkv", "Open the file"},
-        {"/%2e%2e/secret.mkv", "Open the file"},
-        {"/day/%2E%2e/%2e%2e/secret.mkv", "Open the file"},
-        {"/escape.mkv", "Open the file"},       // a symbolic link out of the root
-        {"/away/secret.mkv", "Open the file"},  // a directory link out of the root
-        {"/missing.mkv?from=3", "Open the file"},
-        {"/day", "Open the file"},
-        {"/broken.mkv", "Error new mkv from the file"},
+        {"/../secret.mkv", "Open the file", "404"},
+        {"/%2e%2e/secret.mkv", "Open the file", "404"},
+        {"/day/%2E%2e/%2e%2e/secret.mkv", "Open the file", "404"},
+        {"/escape.mkv", "Open the file", "404"},       // a symbolic link out of the root
+        {"/away/secret.mkv", "Open the file", "404"},  // a directory link out of the root
+        {"/missing.mkv?from=3", "Open the file", "404"},
+        {"/day", "Open the file", "404"},
+        {"/broken.mkv", "Error new mkv from the file", "415"},
     };
     // The records are read from standard output while it is captured; the checks come after.
     std::vector<std::unique_ptr<Session>> refused;
@@ -541,7 +543,8 @@ TEST_F(FileStream, PathsOutsideTheRootAndBadFilesGiveNoMediaAndTheRecords) {
     }
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].path);
-        EXPECT_EQ(answers[i], "") << "a description for a refused path";
+        EXPECT_EQ(answers[i].rfind(std::string("RTSP/1.0 ") + cases[i].status + " ", 0), 0u) << answers[i];
+        EXPECT_EQ(answers[i].find("m=video"), std::string::npos);
         EXPECT_TRUE(logged[i]) << text;
     }
     // The refused connections stay open without media, and others are served meanwhile.
@@ -554,6 +557,12 @@ TEST_F(FileStream, PathsOutsideTheRootAndBadFilesGiveNoMediaAndTheRecords) {
         EXPECT_TRUE(s->frames(1, 200).empty());
         EXPECT_FALSE(s->client().closedByPeer(100));
     }
+    // A refused connection describes a file that plays.
+    LoopbackClient &again = refused.front()->client();
+    again.send("DESCRIBE " + served.url("/clip.mkv") + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n");
+    sdp = again.answer();
+    EXPECT_EQ(sdp.rfind("RTSP/1.0 200 ", 0), 0u) << sdp;
+    EXPECT_NE(sdp.find("m=video"), std::string::npos) << sdp;
 }
 
 // kxserve --root beside a live item: the named live item keeps its path (even one that is
@@ -585,11 +594,12 @@ TEST(KxServeRoot, ServesFilesBesideNamedLiveItems) {
     ASSERT_EQ(got.size(), 5u);
     for (const std::string &h : got)
         EXPECT_NE(std::find(livePictures.begin(), livePictures.end(), h), livePictures.end()) << "not the live picture";
-    // A path that names nothing: no description, and kxserve goes on.
+    // A path that names nothing: 404 at once, and kxserve goes on.
     LoopbackClient c;
     ASSERT_TRUE(c.connect(server.port()));
     c.send("DESCRIBE " + base + "/nothing.mkv RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-    EXPECT_EQ(c.answer(800), "");
+    const std::string answer = c.answer(800);
+    EXPECT_EQ(answer.rfind("RTSP/1.0 404 ", 0), 0u) << answer;
     EXPECT_EQ(pictures("/copy.mkv", 2), std::vector<std::string>(clip().pictures.begin(), clip().pictures.begin() + 2));
     EXPECT_EQ(server.stop(), 0);
 }

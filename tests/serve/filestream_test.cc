@@ -21,6 +21,7 @@ namespace {
 using kx::filestream::Cursor;
 using kx::filestream::Feed;
 using kx::filestream::SideTrack;
+using kx::filestream::kRecordBytes;
 
 TEST(FileStreamParams, ParsedAsFiniteNumbersInRange) {
     struct Case {
@@ -178,6 +179,45 @@ TEST(FileStreamCursor, PacesAtTheRateWithinTheBound) {
         EXPECT_EQ(cur.batch(60.0, 0).size(), 16u);
         EXPECT_EQ(cur.batch(60.0, 0).size(), 0u);
     }
+}
+
+// The byte bound cuts a batch at whole steps: a step is taken while the record holds fewer
+// than kRecordBytes, so the record gets at most one step past it, and the steps not taken
+// come in a later batch (none is lost).
+TEST(FileStreamCursor, ByteBoundCutsBatchesAtWholeSteps) {
+    constexpr uint64_t kMiB = 1u << 20;
+    struct Case {
+        uint64_t frameBytes;  // every frame
+        uint64_t waiting;     // bytes already in the record
+        size_t frames;        // fed now (main and side frames)
+    } cases[] = {
+        {3 * kMiB, 0, 3},               // 0, 3, 6 MiB: taken; 9 MiB: not
+        {3 * kMiB, 2 * kMiB, 2},        // 2, 5 MiB: taken
+        {1, kRecordBytes, 0},           // full
+        {1, kRecordBytes - 5, 5},       // up to the bound exactly
+        {9 * kMiB, 0, 1},               // one frame larger than the bound goes alone
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.frameBytes) + " " + std::to_string(c.waiting));
+        Cursor cur = video(1000.0);
+        cur.start(0, -1.0, 0.0);
+        auto bytes = [&](const Feed &) { return c.frameBytes; };
+        std::vector<Feed> fed = cur.batch(0.0, 0, c.waiting, bytes);
+        EXPECT_EQ(fed.size(), c.frames);
+        EXPECT_EQ(cur.position(), c.frames);
+        // Once the record is empty again play goes on from the next frame.
+        std::vector<Feed> next = cur.batch(0.0, 0, 0, bytes);
+        ASSERT_FALSE(next.empty());
+        EXPECT_EQ(next[0].index, c.frames);
+    }
+    // With a side track a step's frames go together: the step that starts below the bound
+    // takes its side frames too.
+    Cursor cur = video(-1.0, {SideTrack{563, 46.875}});
+    cur.start(0, -1.0, 0.0);
+    std::vector<Feed> fed = cur.batch(0.0, 0, kRecordBytes - 1, [](const Feed &) { return uint64_t(1); });
+    ASSERT_GE(fed.size(), 2u);
+    EXPECT_EQ(fed[0], (Feed{0, 0}));
+    for (size_t i = 1; i < fed.size(); ++i) EXPECT_EQ(fed[i].track, 1u) << "a second step was taken";
 }
 
 TEST(FileStreamCursor, TurnsRoundWherePlayIs) {

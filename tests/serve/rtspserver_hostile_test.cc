@@ -339,6 +339,8 @@ const HostileCase kHostile[] = {
      }},
 };
 
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.label; }
+
 class RtspServerHostileKinds : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(RtspServerHostileKinds, TheGoodClientKeepsItsFramesAndTheHeapComesBack) {
