@@ -55,6 +55,7 @@
 #include "serve/pool.hpp"
 #include "serve/rtspserver.hpp"
 #include "serve/rtsp_packetizer.hpp"
+#include "serve/rtsp_listener.hpp"
 #include "serve/rtsp_protocol.hpp"
 
 using kx::rtspserve::Connection;
@@ -88,12 +89,6 @@ constexpr uint64_t kAnswerBacklog = 1u << 20;
 // Requests read from a connection that wait for this thread before the pool stops reading it.
 constexpr uint32_t kRequestsWaiting = 16;
 constexpr double kIdleWait = 1.0;  // the mailbox wakes the thread for everything else
-constexpr double kBindRetry = 1.0;
-constexpr double kAcceptBackoff = 0.25;  // out of descriptors: the listening socket rests this long
-constexpr double kRefusedLinger = 2.0;   // a refused connection is held this long for its peer's close
-constexpr size_t kRefusedHeld = 64;
-constexpr int kBacklog = 1024;
-constexpr int kAcceptBatch = 32;
 // RTSP requests are small: these caps keep one connection from holding much memory.
 constexpr uint32_t kMaxRequestHeader = 16 * 1024;
 constexpr uint32_t kMaxRequestBody = 64 * 1024;
@@ -284,7 +279,7 @@ bool packetizeFrame(kx_Object *frame, kx::rtspserve::TrackClock *clocks, kx::rts
 
 struct rtspServer : kx::ServiceThread, kx::rtspserve::Resolver {
     rtspServer(const char *name, monitor *m, pthread_t parent, unsigned char *run, uint32_t ip, uint16_t p)
-        : ServiceThread(options(name, m, parent, run)), ipv4(ip), port(p) {}
+        : ServiceThread(options(name, m, parent, run)), ipv4(ip), port(p), listener_(ip, p) {}
     ~rtspServer() override { stop(); }
 
     static Options options(const char *name, monitor *m, pthread_t parent, unsigned char *run) {
@@ -296,12 +291,11 @@ struct rtspServer : kx::ServiceThread, kx::rtspserve::Resolver {
     const uint32_t ipv4;
     const uint16_t port;
     signed char nice = -1;
-    std::atomic<uint16_t> boundPort{0};
     std::atomic<uint32_t> clientLimit{kDefaultClientLimit};
     std::atomic<uint32_t> queueLimit{kDefaultQueueLimit};
     std::atomic<uint32_t> perAddressLimit{kDefaultPerAddress};
     std::atomic<uint32_t> statClients{0}, statPlaying{0};
-    std::atomic<uint64_t> statBytes{0}, statMissed{0}, statRefused{0};
+    std::atomic<uint64_t> statBytes{0}, statMissed{0};
 
     std::vector<rtspServer_item *> items;     // live and demand items
     std::vector<rtspServer_item *> clusters;  // cluster items
@@ -317,7 +311,7 @@ struct rtspServer : kx::ServiceThread, kx::rtspserve::Resolver {
 protected:
     int onCommand(int command, void *p, Worker *) override;
     void onThreadStart(Worker &w) override {
-        bindPort(w);
+        listener_.onTick(w, kx_time_uptime_get(), kIdleWait);  // binds
         // Frames that came while no thread ran are announced again.
         for (rtspServer_item *item : items) {
             bool waiting;
@@ -337,19 +331,12 @@ protected:
 public:
     Target resolve(const Request &r) override;
 
-private:
-    struct Refused {
-        int fd;
-        double until;
-    };
+    uint16_t boundPort() const { return listener_.boundPort(); }
+    uint64_t refusedCount() const { return listener_.refused(); }
 
-    void bindPort(Worker &w);
-    void accept(Worker &w, double now);
-    bool acceptFailed(Worker &w, int err, double now);
-    void refuse(Worker &w, int fd, bool hold);
-    void closeRefused(Worker &w, Refused *r);
+private:
     bool startPool(Worker &w);
-    void addClient(int fd, uint32_t ip, uint16_t peerPort);
+    bool addClient(int fd, uint32_t ip, uint16_t peerPort);
     void takeMessages(Client &c);
     void disconnected(Client &c);
     void reap();
@@ -370,16 +357,8 @@ private:
         return std::find(items.begin(), items.end(), item) != items.end();
     }
 
-    int listenFd_ = -1;
-    int spareFd_ = -1;          // kept open so that a client can be refused when none is left
-    bool listening_ = false;    // the listening socket is in the readiness set
-    double resumeAccept_ = 0;   // uptime at which a resting listening socket is watched again
-    double acceptLogged_ = -1;  // uptime of the last accept failure record
-    uint64_t acceptFailures_ = 0;
-    double nextBind_ = 0.0;
+    kx::rtspserve::Listener listener_;
     double poolWriteDelay_ = 0.0;  // the write delay the pool has
-    std::vector<std::unique_ptr<Refused>> refused_;  // refused connections waiting for their peer
-    std::unordered_map<uint32_t, uint32_t> perAddress_;      // connections held per client address
     std::unordered_set<rtspServer_demandRecord *> records_;  // records of this thread's clients
     std::vector<Client *> closed_;                            // to be deleted at the end of the batch
 
@@ -473,103 +452,16 @@ void rtspServer::releaseRecord(rtspServer_demandRecord *r) {
     freeRecord(r);
 }
 
-void rtspServer::bindPort(Worker &w) {
-    int fd = kx_Socket_tcpIpv4_bind__IO(ipv4, port, 0, kBacklog);
-    nextBind_ = kx_time_uptime_get() + kBindRetry;
-    if (fd < 0) {
-        KX_LOGE("Bind the port(=%hu) failed,rv=%d.", port, fd);
-        return;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || w.poller()->add(fd, EPOLLIN, &listenFd_) != 0) {
-        close(fd);
-        return;
-    }
-    // Accepted sockets would inherit an abortive close: a refusal must reach its client.
-    struct linger off = {0, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
-    listenFd_ = fd;
-    listening_ = true;
-    if (spareFd_ < 0) spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    uint32_t ip = 0;
-    uint16_t bound = port;
-    if (kx_Socket_addr_get_local(&ip, &bound, fd) == 1) boundPort.store(bound);
-    KX_LOGI("sock=%d.", fd);
-}
-
 void rtspServer::onEvent(Worker &w, uint32_t, void *data) {
-    if (data == &listenFd_) {
-        accept(w, kx_time_uptime_get());
-        return;
-    }
-    // A refused connection: its peer's bytes are read away until it closes.
-    for (auto &r : refused_) {
-        if (r.get() != data) continue;
-        char sink[512];
-        ssize_t n;
-        while ((n = recv(r->fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closeRefused(w, r.get());
-        return;
-    }
-}
-
-void rtspServer::closeRefused(Worker &w, Refused *r) {
-    w.poller()->remove(r->fd);
-    w.forget(r);
-    close(r->fd);
-    refused_.erase(std::remove_if(refused_.begin(), refused_.end(), [r](const auto &p) { return p.get() == r; }),
-                   refused_.end());
-}
-
-// Answers 503 and closes gracefully: the answer goes out, the write side is shut, and the
-// socket waits (a short while, a bounded number of them) for the peer's close, so that no
-// request of the peer arriving meanwhile turns the close into a reset that loses the answer.
-// Without hold (out of descriptors) the socket is closed at once, after what its peer sent
-// so far was read away.
-void rtspServer::refuse(Worker &w, int fd, bool hold) {
-    static const char kBusy[] = "RTSP/1.0 503 Service Unavailable\r\n\r\n";
-    ssize_t n = send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    (void)n;
-    shutdown(fd, SHUT_WR);
-    statRefused.fetch_add(1);
-    if (hold && refused_.size() < kRefusedHeld) {
-        try {
-            auto r = std::make_unique<Refused>(Refused{fd, kx_time_uptime_get() + kRefusedLinger});
-            if (w.poller()->add(fd, EPOLLIN | EPOLLRDHUP, r.get()) == 0) {
-                refused_.push_back(std::move(r));
-                return;
-            }
-        } catch (const std::bad_alloc &) {
-        }
-    }
-    char sink[512];
-    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-    close(fd);
-}
-
-// Out of descriptors (or memory): the spare descriptor lets the waiting client be refused
-// with an answer, and the listening socket rests a moment instead of waking this thread at
-// once again. One record a second at most.
-bool rtspServer::acceptFailed(Worker &w, int err, double now) {
-    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return false;
-    ++acceptFailures_;
-    if (acceptLogged_ < 0 || now - acceptLogged_ >= 1.0) {
-        KX_LOGE("Accept error:\"%s\",sock=%d,failures=%llu.", strerror(err), listenFd_,
-                (unsigned long long)acceptFailures_);
-        acceptLogged_ = now;
-    }
-    if (spareFd_ >= 0) {
-        close(spareFd_);
-        spareFd_ = -1;
-        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) refuse(w, fd, false);
-        spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    }
-    if (listening_ && w.poller()->remove(listenFd_) == 0) listening_ = false;
-    resumeAccept_ = now + kAcceptBackoff;
-    return true;
+    const uint32_t limit = clientLimit.load(), perAddress = perAddressLimit.load();
+    listener_.onEvent(w, data, clients_.size(), limit, perAddress,
+                      [&](int fd, uint32_t ip, uint16_t peerPort) {
+                          if (!startPool(w)) {
+                              close(fd);
+                              return false;
+                          }
+                          return addClient(fd, ip, peerPort);
+                      });
 }
 
 bool rtspServer::startPool(Worker &w) {
@@ -585,87 +477,37 @@ bool rtspServer::startPool(Worker &w) {
     return true;
 }
 
-void rtspServer::accept(Worker &w, double now) {
-    // A flood of connections is taken a batch per pass (the listening socket stays readable),
-    // so that the frames of playing clients go out between batches.
-    for (int taken = 0; taken < kAcceptBatch; ++taken) {
-        struct sockaddr_in peer;
-        socklen_t len = sizeof peer;
-        int fd = accept4(listenFd_, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int err = errno;
-            if (err == EINTR || err == ECONNABORTED) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK || acceptFailed(w, err, now)) return;
-            KX_LOGE("Accept error:\"%s\",sock=%d.", strerror(err), listenFd_);
-            return;
-        }
-        uint32_t ip = peer.sin_addr.s_addr;
-        uint16_t peerPort = ntohs(peer.sin_port);
-        uint32_t limit = clientLimit.load();
-        if (limit != 0 && clients_.size() >= limit) {
-            refuse(w, fd, true);
-            continue;
-        }
-        uint32_t perAddress = perAddressLimit.load();
-        auto held = perAddress_.find(ip);
-        if (perAddress != 0 && held != perAddress_.end() && held->second >= perAddress) {
-            refuse(w, fd, true);
-            continue;
-        }
-        if (!startPool(w)) {
-            close(fd);
-            return;
-        }
-        addClient(fd, ip, peerPort);
-    }
-}
-
-void rtspServer::addClient(int fd, uint32_t ip, uint16_t peerPort) {
+bool rtspServer::addClient(int fd, uint32_t ip, uint16_t peerPort) {
     socketPool_item *sock = socketPool_item_new_http_bySock__OI__OI(fd, ip, peerPort, 0);
     if (sock == nullptr) {
         close(fd);
-        return;
+        return false;
     }
     std::unique_ptr<Client> c;
     try {
-        c = std::make_unique<Client>(sock, ip, peerPort, boundPort.load(), ++nextIndex_);
+        c = std::make_unique<Client>(sock, ip, peerPort, boundPort(), ++nextIndex_);
         c->slot = clients_.size();
         clients_.push_back(nullptr);
-        ++perAddress_[ip];
     } catch (const std::bad_alloc &) {
         if (clients_.size() > 0 && clients_.back() == nullptr) clients_.pop_back();
         socketPool_item_delete__OI(sock);
-        return;
+        return false;
     }
     sock->ownerData[0] = reinterpret_cast<uintptr_t>(c.get());
     clients_.back() = std::move(c);
     if (socketPool_add_item__OI_2(pool_, sock) != 1) {
-        Client *added = clients_.back().get();
-        added->closing = true;
-        closed_.push_back(added);
-        reap();
-        return;
+        // Not counted at its address yet: taken out without reap's count.
+        clients_.pop_back();
+        socketPool_item_delete__OI(sock);
+        return false;
     }
     statClients.store(static_cast<uint32_t>(clients_.size()));
+    return true;
 }
 
 double rtspServer::onTick(Worker &w, double now) {
     reap();  // connections an item's removal closed
-    if (listenFd_ < 0 && now >= nextBind_) bindPort(w);
-    if (listenFd_ >= 0 && !listening_ && now >= resumeAccept_ && w.poller()->add(listenFd_, EPOLLIN, &listenFd_) == 0)
-        listening_ = true;
-    double wait = kIdleWait;
-    if (listenFd_ >= 0 && !listening_) wait = std::min(wait, std::max(0.0, resumeAccept_ - now));
-    for (size_t i = 0; i < refused_.size();) {
-        Refused *r = refused_[i].get();
-        if (now >= r->until) {
-            closeRefused(w, r);
-            continue;
-        }
-        wait = std::min(wait, r->until - now);
-        ++i;
-    }
-    return wait;
+    return listener_.onTick(w, now, kIdleWait);
 }
 
 void rtspServer::onThreadExit(Worker &w) {
@@ -675,22 +517,12 @@ void rtspServer::onThreadExit(Worker &w) {
         std::vector<rtspServer_demandRecord *> records = item->demand;
         for (rtspServer_demandRecord *r : records) releaseRecord(r);
     }
-    if (listenFd_ >= 0) {
-        if (listening_) w.poller()->remove(listenFd_);
-        close(listenFd_);
-        listenFd_ = -1;
-        listening_ = false;
-        boundPort.store(0);
-    }
-    if (spareFd_ >= 0) close(spareFd_);
-    spareFd_ = -1;
-    while (!refused_.empty()) closeRefused(w, refused_.back().get());
+    listener_.close(w);
     // Deleting the pool closes every client connection still listed in it.
     for (auto &c : clients_)
         if (c->sock != nullptr && c->closing) socketPool_item_delete__OI(c->sock);
     clients_.clear();
     closed_.clear();
-    perAddress_.clear();
     records_.clear();
     if (pool_ != nullptr) {
         socketPool_stopThread(pool_);
@@ -793,8 +625,7 @@ void rtspServer::reap() {
     for (Client *c : closed_) {
         if (c->sock != nullptr) socketPool_item_delete__OI(c->sock);  // its pending events go with it
         c->sock = nullptr;
-        auto held = perAddress_.find(c->ipv4);
-        if (held != perAddress_.end() && --held->second == 0) perAddress_.erase(held);
+        listener_.released(c->ipv4);
         const size_t slot = c->slot;
         if (slot < clients_.size() && clients_[slot].get() == c) {
             clients_[slot] = std::move(clients_.back());
@@ -1253,7 +1084,7 @@ void rtspServer_clientsPerAddress_set(rtspServer *server, uint32_t maxPerAddress
     if (server != nullptr) server->perAddressLimit.store(maxPerAddress);
 }
 
-uint16_t rtspServer_port_get(const rtspServer *server) { return server != nullptr ? server->boundPort.load() : 0; }
+uint16_t rtspServer_port_get(const rtspServer *server) { return server != nullptr ? server->boundPort() : 0; }
 
 void rtspServer_stats_get(const rtspServer *server, rtspServer_stats *stats) {
     if (server == nullptr || stats == nullptr) return;
@@ -1261,7 +1092,7 @@ void rtspServer_stats_get(const rtspServer *server, rtspServer_stats *stats) {
     stats->playing = server->statPlaying.load();
     stats->bytesQueued = server->statBytes.load();
     stats->framesMissed = server->statMissed.load();
-    stats->refused = server->statRefused.load();
+    stats->refused = server->refusedCount();
 }
 
 rtspServer_item *rtspServer_item_new__IO(const char *url, uint32_t clusterIpv4, unsigned char modelType,

@@ -1,0 +1,75 @@
+// The RTSP server's listening socket: binds (again a second later while it fails), accepts a
+// batch of connections per event, and decides at the door: a connection beyond the client
+// limit or beyond its address's limit is answered "503 Service Unavailable" and closed
+// gracefully, so that the answer arrives. Out of descriptors it keeps one spare to refuse the
+// waiting client with, and rests a moment instead of spinning on a socket that stays readable.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "core/service.hpp"
+
+namespace kx::rtspserve {
+
+class Listener {
+public:
+    using Worker = kx::ServiceThread::Worker;
+    // Takes an accepted connection (its descriptor is the callee's from then on); true when
+    // it holds it, so that it counts against its address until released().
+    using Admit = std::function<bool(int fd, uint32_t ipv4, uint16_t port)>;
+
+    Listener(uint32_t ipv4, uint16_t port) : ipv4_(ipv4), port_(port) {}
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    // Per pass of the worker: binds when due, watches the socket again after a rest, closes
+    // refused connections whose time is up. Returns the longest wait it allows.
+    double onTick(Worker &w, double now, double idleWait);
+    // Whether data is one of its registrations; if so it handles the event: accepts while
+    // clients (held now) stays under clientLimit and each address under perAddress (0: no
+    // limit), handing the others to admit.
+    bool onEvent(Worker &w, void *data, size_t clients, uint32_t clientLimit, uint32_t perAddress,
+                 const Admit &admit);
+    // A connection admit took has closed.
+    void released(uint32_t ipv4);
+    // Closes the socket and everything it holds (the worker leaves).
+    void close(Worker &w);
+
+    uint16_t boundPort() const { return bound_.load(); }
+    int fd() const { return fd_; }
+    uint64_t refused() const { return refused_.load(); }
+
+private:
+    struct Refused {
+        int fd;
+        double until;
+    };
+    void bind(Worker &w, double now);
+    void accept(Worker &w, double now, size_t clients, uint32_t clientLimit, uint32_t perAddress, const Admit &admit);
+    bool acceptFailed(Worker &w, int err, double now);
+    void refuse(Worker &w, int fd, bool hold);
+    void closeRefused(Worker &w, Refused *r);
+
+    const uint32_t ipv4_;
+    const uint16_t port_;
+    int fd_ = -1;
+    int spare_ = -1;          // kept open so that a client can be refused when none is left
+    bool watched_ = false;    // the socket is in the worker's readiness set
+    double nextBind_ = 0.0;
+    double resume_ = 0.0;     // uptime at which a resting socket is watched again
+    double logged_ = -1.0;    // uptime of the last accept failure record
+    uint64_t failures_ = 0;
+    std::atomic<uint16_t> bound_{0};
+    std::atomic<uint64_t> refused_{0};
+    std::vector<std::unique_ptr<Refused>> held_;         // refused connections waiting for their peer
+    std::unordered_map<uint32_t, uint32_t> perAddress_;  // connections admitted per address
+};
+
+}  // namespace kx::rtspserve
