@@ -615,9 +615,15 @@ TEST(SocketPool, ReadingPausesWhileMessagesWaitAndResumesOnTake) {
     ASSERT_TRUE(send_all(peer, all));
     ASSERT_TRUE(eventually([&] { return kx::pool::counters(pool).readPauses > 0; }));
     // What one read completed is listed whole; then the reading stops.
-    const uint32_t listed = it->recvList->count;
+    auto listedNow = [&] {
+        pthread_mutex_lock(&it->recvList->mutex);
+        const uint32_t n = it->recvList->count;
+        pthread_mutex_unlock(&it->recvList->mutex);
+        return n;
+    };
+    const uint32_t listed = listedNow();
     std::this_thread::sleep_for(100ms);  // a pool that read on would list more meanwhile
-    EXPECT_EQ(it->recvList->count, listed) << "the pool read on while the owner left its messages";
+    EXPECT_EQ(listedNow(), listed) << "the pool read on while the owner left its messages";
     EXPECT_LT(listed, 40u);
     std::vector<std::string> got = take(it, 40);
     ASSERT_EQ(got.size(), 40u);

@@ -106,11 +106,15 @@ struct Producer {
         run.store(false);
         thread.join();
         kxtest::eventually([&] { return rtspServer_item_frameCount_get(item) == 0; });
-        size_t held = 0;
-        for (kx_Object *o : kept) {
-            if (o->referCount != 1) ++held;
-            kx_Object_delete_pthreadSafety__OI(o);
-        }
+        // The server releases a frame after its fan-out, a little after taking it.
+        auto heldNow = [&] {
+            size_t n = 0;
+            for (kx_Object *o : kept) n += std::atomic_ref<uint32_t>(o->referCount).load() != 1;
+            return n;
+        };
+        kxtest::eventually([&] { return heldNow() == 0; });
+        const size_t held = heldNow();
+        for (kx_Object *o : kept) kx_Object_delete_pthreadSafety__OI(o);
         kept.clear();
         return held;
     }
