@@ -23,8 +23,12 @@
  *
  * The root is a boundary: a request path is percent-decoded and refused, like a missing
  * file, unless it names a regular file that lies inside the root once every symbolic link is
- * followed. A client whose path or file is refused gets no media (the connection stays until
- * the client or the idle limit closes it); the service goes on serving the others. */
+ * followed. A client whose path names nothing that can be opened there is answered "404 Not
+ * Found", one whose file cannot be played (not Matroska, no H.264 or AAC track to serve, an
+ * index over its bound of 64 MiB) "415 Unsupported Media Type"; its connection stays open
+ * and may describe another path. A file is indexed once and its index shared by every client
+ * that plays it (indexed again when its size or modification time changed); the opening and
+ * indexing happen outside the server's locks. */
 #ifndef KX_FILESTREAM_H
 #define KX_FILESTREAM_H
 

@@ -214,6 +214,56 @@ TEST(RtspServerHostile, ClientsThatMisbehaveLeaveNothingBehind) {
     rtspServer_delete__OI(server);  // deletes the item with it
 }
 
+// A client that plays and never reads holds at most the live queue's bytes however large the
+// frames are (not a count of whole frames), and is closed once it has stayed behind for long.
+TEST(RtspServerHostile, APlayerThatNeverReadsHoldsBoundedBytesAndIsClosed) {
+    rtspServer *server = rtspServer_new__IO("rtspServerHostile", nullptr, 0, nullptr, htonl(INADDR_LOOPBACK), 0);
+    ASSERT_NE(server, nullptr);
+    rtspServer_startThread(server, -1);
+    uint16_t port = 0;
+    ASSERT_TRUE(kxtest::eventually([&] { return (port = rtspServer_port_get(server)) != 0; }));
+    rtspServer_item *item = rtspServer_item_new__IO("/cam", 0, RTSPSERVER_MODEL_LIVE, 0, 0, 0, 0, 0, 0);
+    ASSERT_EQ(rtspServer_add_item__OI_2(server, item), 1);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam";
+    // Frames of 256 KiB: SPS, PPS and an IDR slice every 10th, else a P slice.
+    auto bigFrame = [](uint32_t i) {
+        static const std::string sps("\x67\x42\xc0\x1e\xd9\x00\xa0\x47\xfe\xc8", 10), pps("\x68\xce\x3c\x80", 4);
+        const std::string code("\0\0\0\1", 4);
+        std::string data = i % 10 == 0 ? code + sps + code + pps + code + "\x65" : code + "\x41";
+        data.resize(256 * 1024, static_cast<char>(i | 1));
+        return &video_h264_object_new_with_data__IO(0, i, 25.0f, 320, 240, i % 10 == 0 ? 3 : 0, 0.0, i / 25.0,
+                                                    static_cast<uint32_t>(data.size()), data.data())
+                    ->object;
+    };
+    uint32_t n = 0;
+    rtspServer_item_add_frame__OI_2(item, bigFrame(n++));  // the description
+    ScriptedClient c;
+    ASSERT_TRUE(c.connect(port, 4096));
+    const std::string setup = req("SETUP " + url + "/track0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    ASSERT_TRUE(c.send(req("DESCRIBE " + url, 1) + setup + req("PLAY " + url, 3)));
+    ASSERT_TRUE(kxtest::eventually([&] { return rtspServer_item_clientCount_get(item) == 1; }));
+    const size_t heapBefore = kxtest::heapInUse();
+    size_t peak = heapBefore;
+    // 300 frames, 75 MiB, as fast as the server takes them.
+    for (int k = 0; k < 300; ++k) {
+        rtspServer_item_add_frame__OI_2(item, bigFrame(n++));
+        kxtest::eventually([&] { return rtspServer_item_frameCount_get(item) < 4; });
+        peak = std::max(peak, kxtest::heapInUse());
+    }
+    EXPECT_LT(peak, heapBefore + (20u << 20)) << "a client that does not read made the server hold "
+                                               << (peak - heapBefore) << " bytes";
+    EXPECT_EQ(statsOf(server).playing, 1u);
+    EXPECT_GT(statsOf(server).framesMissed, 0u);
+    // It stays behind: closed within the limit (10 s) and a little.
+    const auto start = std::chrono::steady_clock::now();
+    while (statsOf(server).clients != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        rtspServer_item_add_frame__OI_2(item, bigFrame(n++));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    EXPECT_EQ(statsOf(server).clients, 0u) << "a client behind for long was kept";
+    rtspServer_delete__OI(server);
+}
+
 // One kind of hostile client at a time beside a good client that plays the live item: the good
 // client keeps at least 90 % of the frames fed meanwhile, the server's heap stays within a
 // bound while the hostile client works and returns to its level once it left, and each kind
@@ -311,9 +361,18 @@ const HostileCase kHostile[] = {
          int refused = 0, served = 0;
          for (int i = 0; i < 6; ++i) {
              held.push_back(std::make_unique<ScriptedClient>());
-             // The request goes out at once: a reset on close would lose the 503 with it.
-             if (!held.back()->connect(port, 0, 0x7F000002) || !held.back()->send(options(i))) return false;
-             const std::string answer = held.back()->message();
+             if (!held.back()->connect(port, 0, 0x7F000002)) return false;
+         }
+         // The requests go out after the server answered the refused ones: a close that
+         // resets the connection when they arrive would lose the 503 with them.
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         for (int i = 0; i < 6; ++i) {
+             const std::string o = options(i);
+             if (::send(held[i]->fd, o.data(), o.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(o.size())) return false;
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         for (int i = 0; i < 6; ++i) {
+             const std::string answer = held[i]->message();
              refused += answer.rfind("RTSP/1.0 503 Service Unavailable\r\n", 0) == 0;
              served += answer.rfind("RTSP/1.0 200 OK\r\n", 0) == 0;
          }
