@@ -61,7 +61,9 @@ KX_API void rtspServer_delete__OI(rtspServer *server);
 /* Connections beyond maxClients are answered "RTSP/1.0 503 Service Unavailable" and closed
  * (0: no limit, the default 4096). */
 KX_API void rtspServer_clientLimit_set(rtspServer *server, uint32_t maxClients);
-/* Queued strings above which a live client misses frames (default 4095). */
+/* Queued strings above which a live client misses frames (default 4095). A live client also
+ * misses frames while more than 8 MiB or frames older than 2 s wait on its socket; after a
+ * miss it waits for a key frame, and one that stays behind for 10 s is closed. */
 KX_API void rtspServer_queueLimit_set(rtspServer *server, uint32_t maxQueued);
 /* Connections one client address may hold at once; beyond it a connection is answered
  * "RTSP/1.0 503 Service Unavailable" and closed (0: no limit; 64 unless set). */
@@ -89,7 +91,8 @@ KX_API void rtspServer_item_trackMask_set(rtspServer_item *item, uint32_t trackM
 /* Read end of the producer's pipe, -1 when the item has none. */
 KX_API int rtspServer_item_pipe_get(const rtspServer_item *item);
 /* Appends a frame: add_frame takes a new reference, add_frame__OI_2 the caller's. 1, or -1
- * (the reference handed over is released) for a null or non-live item or a bad frame. */
+ * (the reference handed over is released) for a null or non-live item or a bad frame, and
+ * when the frames waiting for the server's thread already hold 4096 frames or 64 MiB. */
 KX_API int rtspServer_item_add_frame(rtspServer_item *item, kx_Object *frame);
 KX_API int rtspServer_item_add_frame__OI_2(rtspServer_item *item, kx_Object *frame);
 /* Frames waiting in the item (not yet served). */
@@ -115,9 +118,10 @@ KX_API uint32_t rtspServer_item_clientCount_get(rtspServer_item *item);
  * and every track that had a frame is described (an H.264 track by a key frame with
  * parameter sets), so video alone is described by its second frame; a positive duration
  * makes the range seekable "npt=0-duration". The frames stay in the record until
- * PLAY; then the server takes them only while fewer than 256 strings wait on the client's
- * socket, so the producer keeps at most a few frames per track in the record
- * (rtspServer_demandRecord_frameCount_get). PLAY and a SET_PARAMETER stream type write "n"
+ * PLAY; then the server takes them only while less than 8 MiB (and fewer than 256 strings)
+ * wait on the client's socket, so the producer keeps at most a few frames per track in the
+ * record (rtspServer_demandRecord_frameCount_get, rtspServer_demandRecord_bytes_get); a record
+ * holds at most 16 MiB. PLAY and a SET_PARAMETER stream type write "n"
  * to the item's pipe, as DESCRIBE does. Frames are packetized with the record's own RTP
  * clocks (advancing per frame as for live items across jumps; the frame trailer's stream
  * time carries the new position). */
@@ -183,8 +187,9 @@ KX_API uint64_t rtspServer_demandRecord_bytes_get(const rtspServer_demandRecord 
 KX_API void rtspServer_demandRecord_refuse(rtspServer_demandRecord *record, uint16_t status);
 
 /* Appends a frame to the record: add_frame takes a new reference, add_frame__OI_2 the
- * caller's. 1, or -1 (the reference handed over is released) for a null record or a frame
- * that is neither H.264 nor AAC. Safe beside the server's thread, which it wakes. */
+ * caller's. 1, or -1 (the reference handed over is released) for a null record, a frame
+ * that is neither H.264 nor AAC, or a record that holds its limit (16 MiB, 4096 frames).
+ * Safe beside the server's thread, which it wakes. */
 KX_API int rtspServer_item_DemandClient_add_frame(rtspServer_demandRecord *record, kx_Object *frame);
 KX_API int rtspServer_item_DemandClient_add_frame__OI_2(rtspServer_demandRecord *record, kx_Object *frame);
 
