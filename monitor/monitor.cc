@@ -1,5 +1,9 @@
 // The thread monitor: registry of worker threads with their XML tree, liveness checks,
 // CPU statistics from /proc, one-shot timers and the feed-dog file.
+//
+// The monitor's thread waits until its earliest timer is due or its next check, whichever
+// comes first. A timer that becomes the earliest is posted to the thread's mailbox
+// (kTimerAdded), which ends the wait at once so that the next one is computed with it.
 #include "kx/monitor.h"
 
 #include <dirent.h>
@@ -205,11 +209,15 @@ unsigned count_open_files() {
 
 class MonitorService;
 
+// Event kinds of the monitor's mailbox.
+constexpr uint32_t kTimerAdded = 1;  // a timer became the earliest: the thread's wait is computed anew
+
 struct MonitorPrivate {
     std::unique_ptr<MonitorService> service;
     std::set<kx_XmlNode *> leftElements;  // thread elements whose item left before its children
     double nextDetect = 0;
-    double nextTick = 0;
+    // A kTimerAdded is on its way and not yet taken: later timers ride along with it.
+    std::atomic<bool> timerPosted{false};
 };
 
 MonitorPrivate *priv(const monitor *m) { return static_cast<MonitorPrivate *>(m->worker); }
@@ -292,10 +300,13 @@ protected:
     void unregisterWorker(Worker &w) override;
     void onThreadStart(Worker &w) override;
     double onTick(Worker &w, double now) override;
+    void onWake(Worker &w) override;
     void onThreadExit(Worker &w) override;
 
 private:
     void fireTimers(double now);
+    bool earliestDue(double *due) const;
+    double detectPeriod() const;
     void detect();
     void feedDog(bool allAlive);
 
@@ -351,7 +362,6 @@ void MonitorService::unregisterWorker(Worker &w) {
 
 void MonitorService::onThreadStart(Worker &) {
     MonitorPrivate *p = priv(m_);
-    p->nextTick = 0;
     p->nextDetect = 0;
     if (m_->parentTid == 0) {
         // The loop runs in the thread that started it; a started thread is recorded by
@@ -361,17 +371,41 @@ void MonitorService::onThreadStart(Worker &) {
     }
 }
 
+// Seconds between checks; without a detection cycle every pass checks, one per timer cycle.
+double MonitorService::detectPeriod() const {
+    if (m_->detectCycle > 0) return m_->detectCycle;
+    return m_->timerCycle > 0 ? m_->timerCycle : 0.01;
+}
+
 double MonitorService::onTick(Worker &, double now) {
     MonitorPrivate *p = priv(m_);
-    if (now < p->nextTick) return p->nextTick - now;
-    p->nextTick = now + m_->timerCycle;
     fireTimers(now);
     if (now >= p->nextDetect) {
-        p->nextDetect = now + m_->detectCycle;
+        p->nextDetect = now + detectPeriod();
         detect();
     }
-    double left = p->nextTick - kx_time_uptime_get();
+    double until = p->nextDetect, due = 0;
+    if (earliestDue(&due) && due < until) until = due;
+    double left = until - kx_time_uptime_get();
     return left > 0 ? left : 0;
+}
+
+void MonitorService::onWake(Worker &w) {
+    for (const kx::Event &e : w.mail()) {
+        if (e.kind != kTimerAdded) continue;
+        // Cleared before the next pass reads the list: a timer added after this posts again.
+        priv(m_)->timerPosted.store(false);
+        return;
+    }
+}
+
+bool MonitorService::earliestDue(double *due) const {
+    kx_ObjectList *list = m_->pTimerList;
+    pthread_mutex_lock(&list->mutex);
+    bool any = list->count > 0;
+    if (any) *due = static_cast<monitor_timer *>(list->array[list->start])->dueTime;
+    pthread_mutex_unlock(&list->mutex);
+    return any;
 }
 
 void MonitorService::onThreadExit(Worker &) {
@@ -783,11 +817,18 @@ void monitor_timer_add(monitor *m, double dueTime, unsigned char runOnClean, mon
     // After every timer due at the same time or earlier.
     uint32_t index = list->count;
     while (index > 0 && static_cast<monitor_timer *>(list->array[list->start + index - 1])->dueTime > dueTime) --index;
+    bool earliest = index == 0;
     if (kx_ObjectList_insert_at(list, index, t) < 0) {
         free(t);
+        earliest = false;
         KX_LOGE("Add timer error,dueTime=%lf.", dueTime);
     }
     pthread_mutex_unlock(&list->mutex);
+    // The thread waits for the timer that was the earliest until now: it is told to look again.
+    MonitorPrivate *p = priv(m);
+    if (earliest && p != nullptr && !p->timerPosted.exchange(true)) {
+        if (!p->service->post({m, kTimerAdded, 0})) p->timerPosted.store(false);
+    }
 }
 
 void monitor_timer_thread_clean(monitor *m) {

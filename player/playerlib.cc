@@ -8,9 +8,16 @@
 // served by the worker (or applied by the caller when no worker is in its loop); the worker
 // takes the services down on its way out, whichever way it leaves.
 //
+// Jumps and mode changes ("controls") are events in the worker's mailbox: the caller queues
+// its control for the item and posts kControl, the worker asks the RTSP client, follows the
+// stream until the control has landed (or its limit passed) and answers; the caller waits
+// for that answer. An item's controls run one at a time, in the order they were queued.
+//
 // Item fields that several threads touch (jump target, mode bits, in/out times, the pending
-// frame, the picture size and the counters) are plain record fields accessed atomically:
-// each has one writer at a time and is polled by the others.
+// frame, the picture size and the counters) are plain record fields accessed atomically.
+// The jump target and the mode bits are written by the worker while it serves a control
+// (by the caller itself when no player serves the item) and read by the frame callback on
+// the RTSP client's thread, which also clears a target it saw reached in reverse play.
 #include "kx/player.h"
 
 #include <errno.h>
@@ -20,8 +27,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/service.hpp"
@@ -42,12 +55,15 @@ void count(uint64_t &counter, uint64_t n = 1) {
     std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
 }
 
-constexpr double kIdleWait = 0.020;     // longest wait of a pass that delivered nothing
-constexpr double kSettleLimit = 5.0;    // jump and mode wait this long for the stream to follow
-constexpr uint32_t kPollMicros = 1000;  // jump and mode poll period
+constexpr double kIdleWait = 0.020;   // longest wait of a pass that delivered nothing
+constexpr double kSettleLimit = 5.0;  // jump and mode wait this long for the stream to follow
 // A stream that sent nothing for this long has ended: pictures the decoders still hold back
 // (B-frames) are drained onto their frames.
 constexpr double kEndOfStream = 0.5;
+
+// Event kinds of the player's mailbox (the item as source).
+constexpr uint32_t kControl = 1;  // a caller queued a jump or mode change for the item
+constexpr uint32_t kLanded = 2;   // the frame callback let the first frame at a jump's target through
 
 bool jumpPending(const playerLib_item *it) {
     double jt = load(it->jumpTarget);
@@ -56,6 +72,9 @@ bool jumpPending(const playerLib_item *it) {
 // Bit 4: a direction change is pending and the stream already carries the new direction's
 // frames. Every change of the mode bits clears it.
 constexpr unsigned char kStreamTurned = 0x10;
+// Bit 5: a control is being asked. The frame callback holds every frame back (answers 2, the
+// client offers the frame again) until the item is ready for the answer's first frames.
+constexpr unsigned char kAsking = 0x20;
 unsigned char requestedMode(unsigned char bits) { return bits & 3; }
 unsigned char currentMode(unsigned char bits) { return (bits >> 2) & 3; }
 bool modePending(const playerLib_item *it) {
@@ -68,7 +87,15 @@ void setModeBits(playerLib_item *it, int requested, int current) {
     for (;;) {
         unsigned char r = requested >= 0 ? static_cast<unsigned char>(requested & 3) : requestedMode(old);
         unsigned char c = current >= 0 ? static_cast<unsigned char>(current & 3) : currentMode(old);
-        if (bits.compare_exchange_weak(old, static_cast<unsigned char>(r | (c << 2)))) return;
+        if (bits.compare_exchange_weak(old, static_cast<unsigned char>(r | (c << 2) | (old & kAsking)))) return;
+    }
+}
+void setAsking(playerLib_item *it, bool on) {
+    std::atomic_ref<unsigned char> bits(it->modeBits);
+    if (on) {
+        bits.fetch_or(kAsking);
+    } else {
+        bits.fetch_and(static_cast<unsigned char>(~kAsking));
     }
 }
 
@@ -87,6 +114,108 @@ void releaseFrame(image_frame *frame) {
 void dropPending(playerLib_item *it) {
     image_frame *f = std::atomic_ref<image_frame *>(it->pendingFrame).exchange(nullptr);
     releaseFrame(f);
+}
+
+// ---- jump and mode ----
+
+// A jump or mode change a caller waits for. It lives on the caller's stack: the player's
+// thread serves it from the post until it answers (result and answered, under the player's
+// control mutex) and does not touch it afterwards.
+struct Control {
+    bool jump = false;
+    double seconds = 0;      // jump: the position
+    unsigned char mode = 0;  // mode change: the new mode
+    bool asked = false;      // the client took the command: the control follows the stream
+    double askedAt = 0;      // uptime when the client took it
+    int result = 0;
+    bool answered = false;
+};
+
+// The answer when no running player serves the item: the caller acts itself.
+constexpr int kNotTaken = INT_MIN;
+
+// Asks the RTSP client for the jump with the item ready for the first frames of the new
+// position: the target is set, and once the client took the command the old position's queue
+// is flushed. The frame callback holds every frame back meanwhile, so a frame of the new
+// position that arrives at once (its key frame) waits for the flush instead of going with
+// it, and a refusal finds the queue and the counters untouched. 1 asked; -1 refused, the item
+// as it was.
+int askJump(playerLib_item *it, double seconds) {
+    setAsking(it, true);
+    const double before = load(it->jumpTarget);
+    // Frames within 2 seconds before the target (forward) or after it (backward) count as arrived.
+    store(it->jumpTarget, seconds > load(it->lastInTime) ? seconds - 2.0 : -(seconds + 2.0));
+    uint64_t parameter;
+    memcpy(&parameter, &seconds, sizeof parameter);
+    if (rtspClient_item_send_cmd(it->rtspClientItem, RTSPCLIENT_CMD_JUMP, parameter) != 1) {
+        store(it->jumpTarget, before);
+        setAsking(it, false);
+        KX_LOG_ERROR_AT(5, __LINE__, "playerLib_item_jump", "Error,jumpTime=%lf.", seconds);
+        return -1;
+    }
+    count(it->stats.droppedFrames, playerLib_item_bufferCount(it));
+    frameConvert_item_clean(it->frameConvertItem);
+    setAsking(it, false);
+    return 1;
+}
+
+// The mode change likewise: once the client took it, the requested mode is set and, when the
+// direction turns, the old direction's queue flushed while frames are held back.
+int askMode(playerLib_item *it, unsigned char mode) {
+    setAsking(it, true);
+    if (rtspClient_item_send_cmd(it->rtspClientItem, RTSPCLIENT_CMD_STREAM_TYPE, mode) != 1) {
+        setAsking(it, false);
+        KX_LOG_ERROR_AT(5, __LINE__, "playerLib_item_mode", "Error,mode=%hhu.", mode);
+        return -1;
+    }
+    const bool turns = (mode & 1) != (currentMode(load(it->modeBits)) & 1);
+    // The first frames of the new direction are decoded in its order: a backward group that
+    // began in the old order would lose every picture but its key frame.
+    if (turns) frameConvert_item_set_reverse(it->frameConvertItem, mode == 1);
+    setModeBits(it, mode, -1);
+    if (turns) {
+        count(it->stats.droppedFrames, playerLib_item_bufferCount(it));
+        frameConvert_item_clean(it->frameConvertItem);
+    }
+    setAsking(it, false);
+    return 1;
+}
+
+int ask(playerLib_item *it, Control &c) {
+    int rv = c.jump ? askJump(it, c.seconds) : askMode(it, c.mode);
+    if (rv == 1) {
+        c.asked = true;
+        c.askedAt = kx_time_uptime_get();
+    }
+    return rv;
+}
+
+// True when the stream has followed the control.
+bool landed(const playerLib_item *it, const Control &c) { return c.jump ? !jumpPending(it) : !modePending(it); }
+
+// The stream did not follow within the limit, or no player follows it any more: a jump's
+// target is forgotten, a mode is taken as current.
+void giveUp(playerLib_item *it, const Control &c) {
+    if (c.jump) {
+        KX_LOG_ERROR_AT(5, __LINE__, "playerLib_item_jump",
+                        "Error,jumpTime=%lf/%lf,%lf/%lf---------------------------------.", c.seconds,
+                        load(it->jumpTarget), load(it->lastInTime), load(it->lastOutTime));
+        store(it->jumpTarget, 0.0);
+        return;
+    }
+    KX_LOG_ERROR_AT(5, __LINE__, "playerLib_item_mode", "Error,mode=%hhu,%lf/%lf---------------------------------.",
+                    c.mode, load(it->lastInTime), load(it->lastOutTime));
+    setModeBits(it, -1, c.mode);
+    frameConvert_item_set_reverse(it->frameConvertItem, c.mode == 1);
+}
+
+// A control no running player serves: the caller asks itself, and as nothing follows the
+// stream for it, a control that has not landed at once ends like one past its limit.
+int controlHere(playerLib_item *it, Control &c) {
+    if (ask(it, c) != 1) return -1;
+    if (landed(it, c)) return 1;
+    giveUp(it, c);
+    return -2;
 }
 
 class Player;
@@ -110,8 +239,24 @@ public:
           p_(p) {}
     ~Player() override { stop(); }
 
-    // True while the worker runs its loop with the services up (jump and mode wait on it).
-    bool serving() const { return servicesUp_.load() && keepRunning(); }
+    // Hands a control to the worker and waits for its answer: the result, or kNotTaken when
+    // the player does not run, or when the caller is the worker itself (a frame callback,
+    // whose control could never land while it waits).
+    int submit(playerLib_item *it, Control &c) {
+        if (pthread_equal(tid(0), pthread_self())) return kNotTaken;
+        std::unique_lock<std::mutex> lock(controlMutex_);
+        if (!accepting_) return kNotTaken;
+        std::deque<Control *> &queue = controls_[it];
+        queue.push_back(&c);
+        // The item's first control wakes the worker; those behind it start when it ends.
+        if (queue.size() == 1 && !post({it, kControl, 0})) {
+            queue.pop_back();
+            controls_.erase(it);
+            return kNotTaken;
+        }
+        answered_.wait(lock, [&c] { return c.answered; });
+        return c.result;
+    }
 
     // Starts the worker and its services: 1 running, 0 already running, negative when the
     // thread or a service could not be made (nothing stays started).
@@ -208,6 +353,7 @@ protected:
                                 (unsigned long)(uintptr_t)it->cb, (unsigned long)(uintptr_t)it->externP);
             }
             kx_ObjectList_remove_order(list, it);
+            if (listed) endControls(it);
             if (listed && servicesUp_.load()) detach(it);
             if (listed) dropPending(it);
             store(it->player, static_cast<playerLib *>(nullptr));
@@ -225,13 +371,33 @@ protected:
             if (deliver(it)) delivered = true;
             drainAtEnd(it, now);
         }
-        return delivered ? 0.0 : kIdleWait;
+        // A control landed during the delivery, or one reached its limit.
+        if (landed_ || (nextLimit_ > 0 && now >= nextLimit_)) serveControls();
+        double wait = delivered ? 0.0 : kIdleWait;
+        if (nextLimit_ > 0) wait = std::min(wait, std::max(nextLimit_ - kx_time_uptime_get(), 0.0));
+        return wait;
+    }
+
+    void onWake(Worker &w) override {
+        for (const kx::Event &e : w.mail()) {
+            if (e.kind == kControl || e.kind == kLanded) {
+                serveControls();
+                return;
+            }
+        }
     }
 
     // Runs on every way out of the worker (also when it gave up waiting for its parent's
     // monitor entry), under the service mutex.
     void onThreadExit(Worker &) override {
         left_.store(true);
+        std::vector<playerLib_item *> items;
+        {
+            std::lock_guard<std::mutex> lock(controlMutex_);
+            accepting_ = false;
+            for (const auto &entry : controls_) items.push_back(entry.first);
+        }
+        for (playerLib_item *it : items) endControls(it);
         if (servicesUp_.load()) takeDown(p_->itemList ? p_->itemList->count : 0);
     }
 
@@ -292,7 +458,86 @@ private:
             return -4;
         }
         servicesUp_.store(true);
+        std::lock_guard<std::mutex> controls(controlMutex_);
+        accepting_ = true;
         return 1;
+    }
+
+    // ---- controls (worker, or whoever applies a removal while it is out of its loop) ----
+
+    // The control the item's queue starts with, null when none.
+    Control *front(playerLib_item *it) {
+        std::lock_guard<std::mutex> lock(controlMutex_);
+        auto q = controls_.find(it);
+        return q == controls_.end() ? nullptr : q->second.front();
+    }
+
+    // Answers the item's first control; the caller owns it again from here.
+    void answer(playerLib_item *it, int result) {
+        std::lock_guard<std::mutex> lock(controlMutex_);
+        auto q = controls_.find(it);
+        if (q == controls_.end()) return;
+        Control *c = q->second.front();
+        q->second.pop_front();
+        if (q->second.empty()) controls_.erase(q);
+        c->result = result;
+        c->answered = true;
+        answered_.notify_all();
+    }
+
+    // Starts the first control of every item, answers those the stream followed and gives up
+    // those past their limit; the next control of an item starts as soon as one ends.
+    void serveControls() {
+        landed_ = false;
+        std::vector<playerLib_item *> items;
+        {
+            std::lock_guard<std::mutex> lock(controlMutex_);
+            for (const auto &entry : controls_) items.push_back(entry.first);
+        }
+        double next = 0;
+        for (playerLib_item *it : items) {
+            for (Control *c = front(it); c != nullptr; c = front(it)) {
+                if (!c->asked) {
+                    // An item that left meanwhile is not served here: its caller asks itself.
+                    if (kx_ObjectList_check_exist_order(p_->itemList, it) < 0) {
+                        answer(it, kNotTaken);
+                        continue;
+                    }
+                    if (ask(it, *c) != 1) {
+                        answer(it, -1);
+                        continue;
+                    }
+                }
+                if (landed(it, *c)) {
+                    answer(it, 1);
+                    continue;
+                }
+                double limit = c->askedAt + kSettleLimit;
+                if (kx_time_uptime_get() >= limit) {
+                    giveUp(it, *c);
+                    answer(it, -2);
+                    continue;
+                }
+                if (next == 0 || limit < next) next = limit;
+                break;
+            }
+        }
+        nextLimit_ = next;
+    }
+
+    // The item leaves the player: a control under way ends as at its limit, the ones queued
+    // behind it go back to their callers, who ask themselves.
+    void endControls(playerLib_item *it) {
+        for (Control *c = front(it); c != nullptr; c = front(it)) {
+            if (!c->asked) {
+                answer(it, kNotTaken);
+            } else if (landed(it, *c)) {
+                answer(it, 1);
+            } else {
+                giveUp(it, *c);
+                answer(it, -2);
+            }
+        }
     }
 
     // Stops the services, hands the sub-items of the first `attached` listed items back (the
@@ -353,11 +598,13 @@ private:
         if (jt < -1e-6) {
             if (ft + jt > 0) return false;
             store(it->jumpTarget, 0.0);
+            landed_ = true;
             return true;
         }
         if (jt > 1e-7) {
             if (ft < jt) return false;
             store(it->jumpTarget, 0.0);
+            landed_ = true;
             return true;
         }
         unsigned char bits = load(it->modeBits);
@@ -370,6 +617,7 @@ private:
             if (!turned) return false;
         }
         setModeBits(it, -1, req);
+        landed_ = true;
         return true;
     }
 
@@ -391,22 +639,15 @@ private:
     std::atomic<bool> servicesUp_{false};
     std::atomic<bool> left_{false};  // the worker has run its exit hook (checked, never waited on)
     unsigned char childRun_ = 1;
-};
 
-// Waits, polling every millisecond, until no jump is pending and the mode is settled, the
-// limit (seconds, < 0: none) has passed, or the item is no longer served by a running player.
-// True when settled.
-bool waitSettled(playerLib_item *it, double limit, bool modeOnly = false) {
-    double t0 = kx_time_uptime_get();
-    for (;;) {
-        bool settled = !modePending(it) && (modeOnly || !jumpPending(it));
-        if (settled) return true;
-        playerLib *p = load(it->player);
-        if (p == nullptr || !impl(p)->serving()) return false;
-        if (limit >= 0 && kx_time_uptime_get() - t0 >= limit) return false;
-        kx_thread_usleep(kPollMicros);
-    }
-}
+    // Controls: callers queue them per item and wait for answered_; the worker serves them.
+    std::mutex controlMutex_;
+    std::condition_variable answered_;
+    bool accepting_ = false;  // the worker will answer what is queued (services up, not left)
+    std::map<playerLib_item *, std::deque<Control *>> controls_;  // never an empty queue
+    bool landed_ = false;     // worker: the delivery saw a control land
+    double nextLimit_ = 0;    // worker: uptime of the earliest limit of a control under way, 0 none
+};
 
 }  // namespace
 
@@ -556,6 +797,8 @@ signed char playerLib_private_cb(uint32_t *, unsigned char **buffer, uint32_t da
                                  uint32_t height, void *user) {
     auto *it = static_cast<playerLib_item *>(user);
     const unsigned char *data = *buffer;
+    // A control is being asked: the frame waits until the item is ready for what follows it.
+    if (load(it->modeBits) & kAsking) return 2;
     store(it->lastInTime, time >= 0 ? time : kx_time_GMT_get());
 
     // Turn to backward play pending: the forward frames still on their way come first, each
@@ -564,6 +807,10 @@ signed char playerLib_private_cb(uint32_t *, unsigned char **buffer, uint32_t da
     // is flushed once, and from there on every frame is kept, later ones too. The server sends
     // a group newest first, so a reference that a backward picture needs (a B-frame's later
     // one) arrives after that picture. In reverse modes a jump flushes the old position here.
+    // These decisions stay on this thread: they decide what enters the decoder queue, frame by
+    // frame as it arrives, and a frame handed to the player's thread first would reach the
+    // decoders late and outside the client's back-pressure. A jump that lands here is reported
+    // to the player's thread (kLanded), which answers its caller.
     unsigned char bits = load(it->modeBits);
     unsigned char req = requestedMode(bits), cur = currentMode(bits);
     if ((req & 1) != (cur & 1) && time > 1e-5) {
@@ -584,7 +831,10 @@ signed char playerLib_private_cb(uint32_t *, unsigned char **buffer, uint32_t da
             frameConvert_item_clean(it->frameConvertItem);
             return 1;
         }
-        if (jt > 1e-6) store(it->jumpTarget, 0.0);
+        if (jt > 1e-6 && std::atomic_ref<double>(it->jumpTarget).compare_exchange_strong(jt, 0.0)) {
+            playerLib *p = load(it->player);
+            if (p != nullptr && p->impl != nullptr) impl(p)->post({it, kLanded, 0});
+        }
     }
 
     // Back-pressure: refuse while the decoder queue is deep; the client holds the frame.
@@ -690,33 +940,23 @@ signed char playerLib_private_cb(uint32_t *, unsigned char **buffer, uint32_t da
 
 // ---- jump and mode ----
 
+// The player serving the item takes the control; without one the caller acts itself.
+static int control(playerLib_item *it, Control &c) {
+    playerLib *p = load(it->player);
+    int rv = p != nullptr && p->impl != nullptr ? impl(p)->submit(it, c) : kNotTaken;
+    return rv == kNotTaken ? controlHere(it, c) : rv;
+}
+
 int playerLib_item_jump(playerLib_item *it, double seconds) {
     if (it == nullptr) return -1;
-    waitSettled(it, -1.0);
-    // Frames within 2 seconds before the target (forward) or after it (backward) count as arrived.
-    // The target is set and the old position's queue flushed before the server is asked: the
-    // first frames of the new position, its key frame among them, may come at once, and a
-    // flush after them would leave nothing to decode until the next key frame.
-    store(it->jumpTarget, seconds > load(it->lastInTime) ? seconds - 2.0 : -(seconds + 2.0));
-    count(it->stats.droppedFrames, playerLib_item_bufferCount(it));
-    frameConvert_item_clean(it->frameConvertItem);
-    uint64_t parameter;
-    memcpy(&parameter, &seconds, sizeof parameter);
-    if (rtspClient_item_send_cmd(it->rtspClientItem, RTSPCLIENT_CMD_JUMP, parameter) != 1) {
-        store(it->jumpTarget, 0.0);
-        KX_LOGE("Error,jumpTime=%lf.", seconds);
-        return -1;
-    }
-    double t0 = kx_time_uptime_get();
-    waitSettled(it, kSettleLimit);
-    if (jumpPending(it)) {
-        KX_LOGE("Error,jumpTime=%lf/%lf,%lf/%lf---------------------------------.", seconds, load(it->jumpTarget),
-                load(it->lastInTime), load(it->lastOutTime));
-        store(it->jumpTarget, 0.0);
-        return -2;
-    }
-    KX_LOGI("jumpTime=%lf,usetime=%lf---------------------------------.", seconds, kx_time_uptime_get() - t0);
-    return 1;
+    Control c;
+    c.jump = true;
+    c.seconds = seconds;
+    int rv = control(it, c);
+    if (rv == 1)
+        KX_LOGI("jumpTime=%lf,usetime=%lf---------------------------------.", seconds,
+                kx_time_uptime_get() - c.askedAt);
+    return rv;
 }
 
 int playerLib_item_mode(playerLib_item *it, unsigned char mode) {
@@ -725,32 +965,12 @@ int playerLib_item_mode(playerLib_item *it, unsigned char mode) {
         KX_LOGE("Error,mode=%hhu.", mode);
         return -3;
     }
-    waitSettled(it, -1.0);
-    if (rtspClient_item_send_cmd(it->rtspClientItem, RTSPCLIENT_CMD_STREAM_TYPE, mode) != 1) {
-        KX_LOGE("Error,mode=%hhu.", mode);
-        return -1;
-    }
-    unsigned char cur = currentMode(load(it->modeBits));
-    const bool turns = (mode & 1) != (cur & 1);
-    // The first frames of the new direction are decoded in its order: a backward group that
-    // began in the old order would lose every picture but its key frame.
-    if (turns) frameConvert_item_set_reverse(it->frameConvertItem, mode == 1);
-    setModeBits(it, mode, -1);
-    double t0 = kx_time_uptime_get();
-    if (turns) {
-        count(it->stats.droppedFrames, playerLib_item_bufferCount(it));
-        frameConvert_item_clean(it->frameConvertItem);
-    }
-    // A jump still pending at the limit is not this call's failure.
-    if (!waitSettled(it, kSettleLimit, true) && modePending(it)) {
-        KX_LOGE("Error,mode=%hhu,%lf/%lf---------------------------------.", mode, load(it->lastInTime),
-                load(it->lastOutTime));
-        setModeBits(it, -1, mode);
-        frameConvert_item_set_reverse(it->frameConvertItem, mode == 1);
-        return -2;
-    }
-    KX_LOGI("mode=%hhu,usetime=%lf---------------------------------.", mode, kx_time_uptime_get() - t0);
-    return 1;
+    Control c;
+    c.mode = mode;
+    int rv = control(it, c);
+    if (rv == 1)
+        KX_LOGI("mode=%hhu,usetime=%lf---------------------------------.", mode, kx_time_uptime_get() - c.askedAt);
+    return rv;
 }
 
 // ---- image frame accessors ----

@@ -45,7 +45,8 @@ struct monitor {
     unsigned char *externRunStatus;  /* &defaultRunStatus when the creator gives none */
     char *feedDogFile;               /* null: no watchdog file */
     float detectCycle;               /* seconds between liveness checks and statistics */
-    float timerCycle;                /* seconds per loop pass (timer resolution) */
+    float timerCycle;                /* longest wait of the thread when it has no checks to run
+                                        (the thread wakes for the earliest timer and each check) */
     kx_ObjectList *pTimerList;       /* monitor_timer records, ascending due time */
     kx_ObjectList *pThreadList;      /* monitorItem records, registration order */
     struct kx_Xml *monitorTree;
@@ -93,7 +94,8 @@ KX_API int monitorItem_remove__IO(monitor *pMonitor, monitorItem *item);
 KX_API void monitorItem_delete__IO(monitorItem *item);
 KX_API void monitorItem_remove_and_delete(monitor *pMonitor, monitorItem *item);
 
-/* Timers. */
+/* Timers. A timer fires on the monitor's thread after its due time (uptime seconds); adding
+ * one that is due before the others wakes the thread to wait for it. */
 KX_API void monitor_timer_add(monitor *pMonitor, double dueTime, unsigned char runOnClean, monitor_timer_cb callback,
                               void *argument1, void *argument2);
 KX_API void monitor_timer_thread_clean(monitor *pMonitor);

@@ -237,6 +237,47 @@ TEST_F(MonitorTest, ThreadCleanRemovesOnlyTheCallersTimersRunningThoseMarked) {
     EXPECT_EQ(m_->pTimerList->count, 0u);
 }
 
+// The thread waits until its earliest timer is due or its next check, however long its cycles
+// are: a timer that becomes the earliest while it waits fires near its own time, not at the
+// end of that wait.
+TEST(MonitorTimers, AnEarlierTimerAddedDuringTheWaitFiresAtItsTime) {
+    struct Case {
+        const char *what;
+        double waitingFor;  // seconds to the timer already queued, 0: none
+    } cases[] = {{"only the next check", 0}, {"a later timer", 30.0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Capture cap;
+        unsigned char run = 1;
+        monitor *m = monitor_new__IO("slow", pthread_self(), &run, nullptr, 0, 30.0f, 30.0f);
+        monitorItem *self = monitorItem_new_and_add(m, "main", nullptr, nullptr, 0);
+        ASSERT_NE(self, nullptr);
+        std::atomic<double> firedAt{0};
+        std::atomic<int> later{0};
+        auto at = [](void *a, void *) { static_cast<std::atomic<double> *>(a)->store(kx_time_uptime_get()); };
+        auto tally = [](void *a, void *) { ++*static_cast<std::atomic<int> *>(a); };
+        if (c.waitingFor > 0) monitor_timer_add(m, kx_time_uptime_get() + c.waitingFor, 0, tally, &later, nullptr);
+        monitor_startThread(m, -1);
+        // Registered, past its first pass (a check at once): it waits now.
+        ASSERT_TRUE(eventually([&] {
+            pthread_mutex_lock(&m->mutex);
+            uint32_t n = m->pThreadList->count;
+            pthread_mutex_unlock(&m->mutex);
+            return n == 2;
+        }));
+        std::this_thread::sleep_for(100ms);
+        const double added = kx_time_uptime_get();
+        monitor_timer_add(m, added + 0.05, 0, at, &firedAt, nullptr);
+        ASSERT_TRUE(eventually([&] { return firedAt.load() > 0; }, 20s)) << "not fired";
+        EXPECT_GT(firedAt.load(), added + 0.05);
+        EXPECT_LT(firedAt.load() - added, 5.0) << "fired at the end of the wait, not at its time";
+        EXPECT_EQ(later.load(), 0);
+        monitor_stopThread(m);
+        monitorItem_remove_and_delete(m, self);
+        monitor_delete__OI(m);
+    }
+}
+
 TEST_F(MonitorTest, RegistrationWaitsForItsParent) {
     std::atomic<pthread_t> parentTid{0};
     std::promise<void> go;

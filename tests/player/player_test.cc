@@ -14,6 +14,7 @@
 #include <atomic>
 #include <limits>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -335,6 +336,41 @@ TEST_F(PlayerInProcess, JumpForwardSettlesAndBackwardBeyondTheStreamTimesOut) {
     EXPECT_EQ(kx::load(item->jumpTarget), 0.0);
     before = seen.accepted.load();
     ASSERT_TRUE(accepted_at_least(before + 5));
+}
+
+// A control under way ends when its item leaves the player or the player stops, not at its
+// limit: the jump answers -2 with its target forgotten. A control queued behind it waits its
+// turn meanwhile, then is asked by its own caller.
+TEST_F(PlayerInProcess, ControlUnderWayEndsWhenTheItemLeavesOrThePlayerStops) {
+    kxtest::CaptureShownOnFailure cap;
+    kxtest::RtspPeer peer;
+    start(peer, {"--source", "live", "--lifetime", "60"});
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "player stopped" : "item removed");
+        const uint64_t before = seen.accepted.load();
+        play(peer.url(), 10, 20);
+        ASSERT_TRUE(accepted_at_least(before + 10));
+        // Backward to 1 s: no frame of this stream is that early, the jump cannot land.
+        const double t0 = kxtest::peer_now();
+        auto jump = std::async(std::launch::async, [&] { return playerLib_item_jump(item, 1.0); });
+        ASSERT_TRUE(kxtest::eventually([&] { return kx::load(item->jumpTarget) != 0.0; }));
+        auto mode = std::async(std::launch::async, [&] { return playerLib_item_mode(item, 0); });
+        EXPECT_EQ(mode.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+            << "the mode change did not wait for the jump";
+        if (stop) {
+            EXPECT_EQ(playerLib_stopThread(player), 1);
+        } else {
+            EXPECT_EQ(playerLib_remove_item__IO_2(player, item), 1);
+        }
+        ASSERT_EQ(jump.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(jump.get(), -2);
+        EXPECT_LT(kxtest::peer_now() - t0, 4.5) << "ended by its limit";
+        EXPECT_EQ(kx::load(item->jumpTarget), 0.0);
+        ASSERT_EQ(mode.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(mode.get(), 1) << "the item still plays its current mode";
+        playerLib_item_delete__OI(item);
+        item = nullptr;
+    }
 }
 
 // A server without our frame description (GStreamer) and a stream with B-frames: every

@@ -2,13 +2,17 @@
 // KX_THREADED: the player thread, the RTSP client thread and the decoder threads run here.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/service.hpp"
+#include "core/shared_field.hpp"
 #include "kx/frameconvert.h"
 #include "kx/global.h"
 #include "kx/h264.h"
@@ -224,6 +228,27 @@ TEST(PlayerControl, JumpAndModeNeedAPlayingItemAndValidMode) {
     EXPECT_EQ(item.it->modeBits, 0);
 }
 
+// What a refused control must leave as it was.
+struct ItemState {
+    double jumpTarget;
+    unsigned char modeBits;
+    uint32_t queued;
+    playerLib_statistics stats;
+    bool operator==(const ItemState &o) const {
+        return jumpTarget == o.jumpTarget && modeBits == o.modeBits && queued == o.queued &&
+               memcmp(&stats, &o.stats, sizeof stats) == 0;
+    }
+};
+std::ostream &operator<<(std::ostream &os, const ItemState &s) {
+    return os << "target " << s.jumpTarget << " mode bits " << int(s.modeBits) << " queued " << s.queued
+              << " received " << s.stats.receivedFrames << " dropped " << s.stats.droppedFrames;
+}
+ItemState state_of(playerLib_item *it) {
+    ItemState s{kx::load(it->jumpTarget), kx::load(it->modeBits), playerLib_item_bufferCount(it), {}};
+    playerLib_item_statistics(it, &s.stats);
+    return s;
+}
+
 class PlayerService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -243,6 +268,38 @@ TEST_F(PlayerService, DefaultsAndStopWithoutStart) {
     EXPECT_EQ(player->externRunStatus, &defaultRunStatus);
     EXPECT_STREQ(player->threadName, "PlayerTest");
     EXPECT_EQ(playerLib_stopThread(player), 0);
+}
+
+// A control the RTSP client refuses (the item is not playing) leaves the item as it was: its
+// jump target and mode, the frames queued for decoding and the counters. The player's thread
+// asks for an item it serves, the caller for one in no running player.
+TEST_F(PlayerService, RefusedControlLeavesTheItemAsItWas) {
+    kxtest::CaptureShownOnFailure cap;
+    ASSERT_EQ(playerLib_startThread(player, 0), 1);
+    for (bool served : {false, true}) {
+        for (int mode : {-1, 1}) {  // -1: a jump
+            Item item(10, 10);
+            playerLib_item *it = item.it;
+            it->imageWidth = 320;
+            it->imageHeight = 240;
+            for (int i = 0; i < 4; ++i) ASSERT_EQ(feed(it), 1);
+            ItemState before = state_of(it);
+            if (served) {
+                ASSERT_EQ(playerLib_add_item__OI_2(player, it), 1);
+                // Whatever the conversion service does with the queued frames is over first.
+                ASSERT_TRUE(kxtest::eventually([&] {
+                    ItemState now = state_of(it);
+                    kx_thread_usleep(100000);
+                    before = state_of(it);
+                    return now == before;
+                }));
+            }
+            int rv = mode < 0 ? playerLib_item_jump(it, 50.0)
+                              : playerLib_item_mode(it, static_cast<unsigned char>(mode));
+            EXPECT_EQ(rv, -1) << served << " " << mode;
+            EXPECT_EQ(state_of(it), before) << served << " " << mode;
+        }
+    }
 }
 
 TEST_F(PlayerService, DuplicateAddAndAbsentRemoveAreLoggedAndHarmless) {
