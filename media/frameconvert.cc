@@ -29,6 +29,14 @@
 // is in a slot queue or held. Item membership and slot counts change only while every worker
 // is parked (the shared service component's paused hand-over) or none runs; a slot's codec
 // state is touched only by the thread serving the slot or by a caller while workers are parked.
+//
+// Work reaches a worker as events in its mailbox, each naming the item (source) and the slot
+// (value): kFramesQueued when frame-in queued frames in the slot (one event until the worker
+// takes it, however many frames follow: the slot's flag "announced"), kGroupEnded when the
+// slot's group ended (the next group went to another slot, or a flush). The worker serves the
+// slots its events name; a slot it could not finish (a pause came, a decoder could not be
+// made, an encode waits for the picture of its oldest frame, a reverse group waits for its key
+// frame) is noted and served again on its passes until nothing is left in it.
 #include "kx/frameconvert.h"
 
 #include <errno.h>
@@ -62,6 +70,9 @@
 namespace {
 
 constexpr int kCommandClean = 3;
+// Event kinds of the workers' mailboxes (source: the item; value: the slot).
+constexpr uint32_t kFramesQueued = 1;  // frames were queued for decoding or encoding in the slot
+constexpr uint32_t kGroupEnded = 2;    // the slot's group ended: its decoder drains once its queue is empty
 constexpr uint32_t kEncodeBitRate = 2000;  // kbit/s
 constexpr double kMinRate = 5.0;           // frames per second assumed at least
 
@@ -91,6 +102,8 @@ struct Slot {
     std::deque<image_frame *> decodeQueue;
     std::deque<image_frame *> encodeQueue;
     bool drainWanted = false;  // the stream was flushed: drain once the queue is empty
+    // A kFramesQueued event about the slot waits for its thread: frame-in posts no other.
+    std::atomic<bool> announced{false};
 
     // Codec state: the serving thread only (or a caller while the workers are parked).
     void *decoder = nullptr;
@@ -187,7 +200,7 @@ Service &impl(frameConvert *s) { return *static_cast<Service *>(s->impl); }
 
 class Service : public kx::ServiceThread {
 public:
-    Service(frameConvert *rec, uint16_t workers) : ServiceThread(options(rec, workers)), rec_(rec), pace_(workers) {}
+    Service(frameConvert *rec, uint16_t workers) : ServiceThread(options(rec, workers)), rec_(rec), state_(workers) {}
     ~Service() override { stop(); }
 
     // Runs a command while every worker is parked (or none runs).
@@ -197,15 +210,19 @@ public:
         pauseWanted_.fetch_sub(1);
         return rv;
     }
-    void wakeThreadOf(const frameConvert_item *item, uint16_t slot) {
-        const uint16_t t = rec_->threadCount;
-        wake('f', static_cast<int>((load(item->startIndex) + slot) % t));
+    // Frames were queued in the slot: its thread gets one event until it takes it.
+    void framesQueued(frameConvert_item *item, uint16_t slot) {
+        Slot &sl = *impl(item).slots[slot];
+        if (sl.announced.exchange(true)) return;
+        if (!post({item, kFramesQueued, slot}, threadOf(item, slot))) sl.announced.store(false);  // the next frame tries again
     }
+    void groupEnded(frameConvert_item *item, uint16_t slot) { post({item, kGroupEnded, slot}, threadOf(item, slot)); }
     bool pauseWanted() const { return pauseWanted_.load(std::memory_order_relaxed) != 0; }
 
 protected:
     int onCommand(int command, void *p, Worker *) override;
     double onTick(Worker &w, double now) override;
+    void onWake(Worker &w) override;
     std::string parameterText() const override {
         char text[512];
         snprintf(text, sizeof text,
@@ -214,7 +231,7 @@ protected:
                  rec_->threadName, (unsigned long long)(uintptr_t)rec_->pMonitor, (long)rec_->parentTid,
                  (unsigned long long)(uintptr_t)rec_->externRunStatus, (unsigned long long)(uintptr_t)this,
                  rec_->threadCount, (unsigned long long)(uintptr_t)rec_->threadItemCount,
-                 (unsigned long long)(uintptr_t)&pace_, (unsigned long long)(uintptr_t)rec_->itemList);
+                 (unsigned long long)(uintptr_t)&state_, (unsigned long long)(uintptr_t)rec_->itemList);
         return text;
     }
 
@@ -235,23 +252,38 @@ private:
     }
     int add(frameConvert_item *item);
     int remove(frameConvert_item *item);
+    uint16_t threadOf(const frameConvert_item *item, uint16_t slot) const {
+        return static_cast<uint16_t>((load(item->startIndex) + slot) % rec_->threadCount);
+    }
 
-    struct Pace {
-        double rate = kMinRate;  // frame-rate estimate of the frames this worker handles
+    // What a slot has left after it was served: nothing (an event brings its next work), work
+    // to retry at the worker's pace, or work to go on with at once (the pass stopped early).
+    enum class Left : uint8_t { nothing, later, now };
+    struct Unfinished {
+        frameConvert_item *item;
+        uint16_t slot;
+        Left left;
     };
-    // Returns true when the slot has work left (the pass stopped early).
-    bool serveDecode(frameConvert_item *item, uint16_t s, Worker &w);
-    bool serveEncode(frameConvert_item *item, uint16_t s, Worker &w);
+    // The worker's own (or a caller's while it is parked).
+    struct WorkerState {
+        double rate = kMinRate;  // frame-rate estimate of the frames this worker handles
+        std::vector<Unfinished> unfinished;  // slots served again on the next pass
+        std::vector<Unfinished> serving;     // the ones taken for this pass
+    };
+    void serve(frameConvert_item *item, uint16_t s, Worker &w);
+    Left serveDecode(frameConvert_item *item, uint16_t s, Worker &w);
+    Left serveEncode(frameConvert_item *item, uint16_t s, Worker &w);
     bool keepGoing(Worker &w) const { return w.keepRunning() && !pauseWanted(); }
     void noteRate(Worker &w, const image_frame *f) {
-        Pace &p = pace_[w.index()];
+        WorkerState &p = state_[w.index()];
         uint32_t items = rec_->itemList->count ? rec_->itemList->count : 1;
         p.rate += (f->frameRate - p.rate) / items;
         if (!(p.rate >= kMinRate)) p.rate = kMinRate;
     }
+    void noteUnfinished(Worker &w, frameConvert_item *item, uint16_t s, Left left);
 
     frameConvert *rec_;
-    std::vector<Pace> pace_;
+    std::vector<WorkerState> state_;
     std::atomic<int> pauseWanted_{0};
 };
 
@@ -457,6 +489,13 @@ int Service::add(frameConvert_item *item) {
     for (uint32_t j = 0; j < n; ++j) rec_->threadItemCount[(best + j) % T] += 1;
     kx_ObjectList_insert_order(list, item);
     store(item->service, rec_);
+    // Frames queued before (frame-in announces none without a service) or a group left
+    // unfinished in a service before: every slot is looked at once.
+    kx::Mailbox::Batch batch;
+    for (uint16_t s = 0; s < n; ++s) {
+        impl(item).slots[s]->announced.store(false);
+        framesQueued(item, s);
+    }
     return 1;
 }
 
@@ -474,6 +513,13 @@ int Service::remove(frameConvert_item *item) {
         if (count > 0) --count;
     }
     store(item->service, static_cast<frameConvert *>(nullptr));
+    // No worker looks at the item again (one posted by a frame-in that saw it still in the
+    // service names an item not listed, and is passed over).
+    for (uint16_t i = 0; i < T; ++i) {
+        mailbox(i).forget(item);
+        auto &u = state_[i].unfinished;
+        u.erase(std::remove_if(u.begin(), u.end(), [item](const Unfinished &e) { return e.item == item; }), u.end());
+    }
     return 1;
 }
 
@@ -489,7 +535,7 @@ int Service::onCommand(int command, void *p, Worker *) {
     }
 }
 
-bool Service::serveDecode(frameConvert_item *item, uint16_t s, Worker &w) {
+Service::Left Service::serveDecode(frameConvert_item *item, uint16_t s, Worker &w) {
     ItemImpl &m = impl(item);
     Slot &sl = *m.slots[s];
     const Ctx c{item, s, w.index()};
@@ -524,7 +570,7 @@ bool Service::serveDecode(frameConvert_item *item, uint16_t s, Worker &w) {
                 }
             }
             for (image_frame *d : dropped) drop_queued(item, d);
-            return false;  // retried on a later turn
+            return Left::later;  // retried on a later turn
         }
         // Reverse order: a group arrives newest first with its IDR frame last. Once the IDR
         // frame is here, decode from it back to the head, which is decoding order.
@@ -558,7 +604,7 @@ bool Service::serveDecode(frameConvert_item *item, uint16_t s, Worker &w) {
                     rest.swap(sl.decodeQueue);
                 }
                 for (image_frame *d : rest) drop_queued(item, d);
-                return false;
+                return Left::nothing;
             }
         }
         drain(c, sl);  // the group is complete
@@ -578,10 +624,12 @@ bool Service::serveDecode(frameConvert_item *item, uint16_t s, Worker &w) {
         std::lock_guard<std::mutex> lock(sl.m);
         sl.drainWanted = false;
     }
-    return more && stoppedEarly;
+    // Frames left without a pause: a reverse group waiting for its key frame.
+    if (!more) return Left::nothing;
+    return stoppedEarly ? Left::now : Left::later;
 }
 
-bool Service::serveEncode(frameConvert_item *item, uint16_t s, Worker &w) {
+Service::Left Service::serveEncode(frameConvert_item *item, uint16_t s, Worker &w) {
     ItemImpl &m = impl(item);
     Slot &sl = *m.slots[s];
     const Ctx c{item, s, w.index()};
@@ -592,9 +640,10 @@ bool Service::serveEncode(frameConvert_item *item, uint16_t s, Worker &w) {
             std::lock_guard<std::mutex> lock(sl.m);
             if (sl.encodeQueue.empty()) break;
             f = sl.encodeQueue.front();
-            // Frames are encoded in order: wait until the head has its picture.
+            // Frames are encoded in order: wait until the head has its picture (decoded by
+            // whichever slot holds its group).
             const uint32_t have = f->dataValidType;
-            if (!(have & FRAMECONVERT_MASK_DECODED) || (wantDecoded & ~have)) return false;
+            if (!(have & FRAMECONVERT_MASK_DECODED) || (wantDecoded & ~have)) return Left::later;
             sl.encodeQueue.pop_front();
         }
         noteRate(w, f);
@@ -629,24 +678,60 @@ bool Service::serveEncode(frameConvert_item *item, uint16_t s, Worker &w) {
             release(f);
         }
     }
-    return !keepGoing(w) && sl.encodeQueued() != 0;
+    return sl.encodeQueued() != 0 ? Left::now : Left::nothing;  // left only when the pass stopped early
+}
+
+void Service::noteUnfinished(Worker &w, frameConvert_item *item, uint16_t s, Left left) {
+    auto &u = state_[w.index()].unfinished;
+    for (Unfinished &e : u) {
+        if (e.item == item && e.slot == s) {
+            e.left = std::max(e.left, left);
+            return;
+        }
+    }
+    u.push_back({item, s, left});
+}
+
+void Service::serve(frameConvert_item *item, uint16_t s, Worker &w) {
+    const Left left = std::max(serveDecode(item, s, w), serveEncode(item, s, w));
+    if (left != Left::nothing) noteUnfinished(w, item, s, left);
+}
+
+void Service::onWake(Worker &w) {
+    const uint16_t T = rec_->threadCount, i = w.index();
+    for (const kx::Event &e : w.mail()) {
+        if (e.kind != kFramesQueued && e.kind != kGroupEnded) continue;  // wake-ups, commands
+        auto *item = static_cast<frameConvert_item *>(e.source);
+        const auto s = static_cast<uint16_t>(e.value);
+        // A removal forgets the item's events; an item not listed is not touched at all.
+        if (kx_ObjectList_check_exist_order(rec_->itemList, item) < 0) continue;
+        if (s >= item->threadCount || (item->startIndex + s) % T != i) continue;
+        // Cleared first: frames queued while these are served are announced again.
+        if (e.kind == kFramesQueued) impl(item).slots[s]->announced.store(false);
+        if (keepGoing(w))
+            serve(item, s, w);
+        else
+            noteUnfinished(w, item, s, Left::now);  // after the pause
+    }
 }
 
 double Service::onTick(Worker &w, double) {
-    const uint16_t T = rec_->threadCount, i = w.index();
-    bool more = false;
-    kx_ObjectList *items = rec_->itemList;  // changes only while this worker is parked
-    for (uint32_t k = 0; k < items->count && keepGoing(w); ++k) {
-        auto *item = static_cast<frameConvert_item *>(items->array[items->start + k]);
-        for (uint16_t s = 0; s < item->threadCount; ++s) {
-            if ((item->startIndex + s) % T != i) continue;
-            if (serveDecode(item, s, w)) more = true;
-            if (serveEncode(item, s, w)) more = true;
-        }
+    WorkerState &st = state_[w.index()];
+    // The item list and the noted slots change only while this worker is parked.
+    st.serving.clear();
+    st.serving.swap(st.unfinished);
+    for (const Unfinished &e : st.serving) {
+        if (keepGoing(w))
+            serve(e.item, e.slot, w);
+        else
+            noteUnfinished(w, e.item, e.slot, e.left);
     }
-    // Frame-in wakes the serving thread, so the idle wait only paces retries.
-    if (more && !pauseWanted()) return 0.0;
-    return 1.0 / std::max(pace_[i].rate, kMinRate);
+    st.serving.clear();
+    if (st.unfinished.empty()) return -1.0;  // events bring the next work
+    const bool now = std::any_of(st.unfinished.begin(), st.unfinished.end(),
+                                 [](const Unfinished &e) { return e.left == Left::now; });
+    if (now && !pauseWanted()) return 0.0;
+    return 1.0 / std::max(st.rate, kMinRate);
 }
 
 // ---- clean ----
@@ -847,8 +932,8 @@ int frameConvert_item_frame_in_pthreadSafety_OI(frameConvert_item *item, image_f
         }
         if (service != nullptr) {
             Service &svc = impl(service);
-            svc.wakeThreadOf(item, reverse ? target : item->decodeSlot);
-            if (item->decodeSlot != before) svc.wakeThreadOf(item, before);  // its group may have ended
+            svc.framesQueued(item, reverse ? target : item->decodeSlot);
+            if (item->decodeSlot != before) svc.groupEnded(item, before);
         }
     }
     if ((want & IMAGE_FRAME_H264_0) && !(have & IMAGE_FRAME_H264_0)) {
@@ -866,7 +951,7 @@ int frameConvert_item_frame_in_pthreadSafety_OI(frameConvert_item *item, image_f
                 c = other;
         }
         store(item->encodeCounter, static_cast<uint16_t>(c));
-        if (service != nullptr) impl(service).wakeThreadOf(item, s);
+        if (service != nullptr) impl(service).framesQueued(item, s);
     }
     return 1;
 }
@@ -893,8 +978,10 @@ void frameConvert_item_flush(frameConvert_item *item) {
         std::lock_guard<std::mutex> l(slot->m);
         slot->drainWanted = true;
     }
-    if (frameConvert *service = load(item->service))
-        for (uint16_t s = 0; s < item->threadCount; ++s) impl(service).wakeThreadOf(item, s);
+    if (frameConvert *service = load(item->service)) {
+        kx::Mailbox::Batch batch;
+        for (uint16_t s = 0; s < item->threadCount; ++s) impl(service).groupEnded(item, s);
+    }
 }
 
 void frameConvert_item_clean(frameConvert_item *item) {

@@ -9,6 +9,17 @@
 // finished at the end of the file, and otherwise given the frames that the engine
 // (filestream_engine.hpp) names, read from the client's own file one at a time into objects
 // of exactly their size, while the record holds fewer than kRecordBytes.
+//
+// When the walk runs. The thread's mailbox says what happened: kRecordsChanged (a record came,
+// or a PLAY with a start time or a stream-type change asked one to move) makes a walk due at
+// once; otherwise the next walk is due when the fastest client's next frame may be, or after
+// kIdleWait. The server announces record changes by writing to the item's pipe, the wake-up
+// every producer of a demand item gets (rtspServer_item_pipe_get, a public contract that
+// outside producers rely on): this thread reads it away and posts itself kRecordsChanged.
+//
+// The item is made and added to the server by the command kCommandAttach, which the starter
+// hands over right after the start: a request that follows the start finds it. It is deleted
+// (and so removed from the server) when the thread leaves.
 #include "kx/filestream.h"
 
 #include <errno.h>
@@ -19,8 +30,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -50,6 +59,13 @@ constexpr uint64_t kMaxFrameBytes = 64u << 20;
 // Files are opened one after another for up to this long in a pass (at least one), so that
 // the clients playing meanwhile get their frames between.
 constexpr double kOpenBudget = 0.1;
+
+// Command of the starter: make the demand item and add it to the server (the item pointer of
+// the hand-over is the count of thread exits seen before the start).
+constexpr int kCommandAttach = 3;
+// Event kinds of the thread's mailbox (the demand item as source).
+constexpr uint32_t kRecordsChanged = 1;  // the server wrote to the item's pipe: walk now
+constexpr uint32_t kItemAttached = 2;    // the starter made the item: watch its pipe
 
 struct FileCloser {
     void operator()(FILE *f) const {
@@ -88,23 +104,24 @@ struct rtspFileStream : kx::ServiceThread {
     rtspServer *const pRtspServer;
 
     // Starts the thread and returns once its item is in the server (or could not be made),
-    // so that requests right after the start find it.
+    // so that requests right after the start find it: the attach is applied by the thread at
+    // its next safe point, or here when the thread is not in its loop.
     int startAndAttach(signed char nice) {
+        uint64_t exits;
         {
-            std::lock_guard<std::mutex> lock(attachMutex_);
-            attached_ = false;
+            std::lock_guard<std::mutex> lock(mutex());
+            exits = exits_;
         }
         int rv = start(nice);
-        if (rv != 1) return rv;
-        std::unique_lock<std::mutex> lock(attachMutex_);
-        attachCond_.wait_for(lock, std::chrono::seconds(10), [&] { return attached_; });
+        if (rv == 1) handOver(kCommandAttach, &exits);
         return rv;
     }
 
 protected:
-    void onThreadStart(Worker &w) override;
+    int onCommand(int command, void *item, Worker *w) override;
     double onTick(Worker &w, double now) override;
     void onEvent(Worker &w, uint32_t events, void *data) override;
+    void onWake(Worker &w) override;
     void onThreadExit(Worker &w) override;
     std::string parameterText() const override;
 
@@ -125,12 +142,8 @@ private:
         std::shared_ptr<const fs::FileIndex> index;
     };
 
-    // Lets startAndAttach return: the item is in the server, or the thread gave up.
-    void releaseStarter() {
-        std::lock_guard<std::mutex> lock(attachMutex_);
-        attached_ = true;
-        attachCond_.notify_all();
-    }
+    int attachItem(uint64_t exitsBefore, Worker *w);
+    void watchPipe(Worker &w);
     void walk();
     static int serveRecord(rtspServer_demandRecord *record, void *self);
     void note(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd);
@@ -143,15 +156,17 @@ private:
     uint64_t frameBytes(const rtspFileStream_VideoDemand *vd, uint16_t track, uint32_t index, bool withKeyData) const;
     kx_Object *frameObject(rtspFileStream_VideoDemand *vd, uint16_t track, uint32_t index, bool withKeyData);
 
+    // Made by the attach command and deleted by the thread's exit, both under the service
+    // mutex; the thread reads them in its loop, which it enters under that mutex too.
     rtspServer_item *item_ = nullptr;
     int pipe_ = -1;
-    std::mutex attachMutex_;
-    std::condition_variable attachCond_;
-    bool attached_ = false;  // the thread is past adding its item
+    uint64_t exits_ = 0;    // thread exits so far (service mutex)
+    // The worker thread's alone.
+    bool watching_ = false;  // pipe_ is in the worker's poller
+    double due_ = 0.0;       // uptime of the next walk
     double now_ = 0.0;
     bool fed_ = false;          // frames went out in this pass
     double fastest_ = 0.0;      // highest pacing rate among the records served this pass
-    // The worker thread's alone.
     fs::IndexCache indexes_;
     std::vector<std::unique_ptr<OpenJob>> jobs_;
     uint64_t tickets_ = 0;
@@ -167,49 +182,86 @@ std::string rtspFileStream::parameterText() const {
     return text;
 }
 
-void rtspFileStream::onThreadStart(Worker &w) {
-    item_ = rtspServer_item_new__IO(nullptr, 0, RTSPSERVER_MODEL_PREFIX, 0, 0, 0, 0, 0.0, 1);
-    if (item_ != nullptr) {
-        pipe_ = rtspServer_item_pipe_get(item_);
-        if (pipe_ >= 0 && w.poller()->add(pipe_, EPOLLIN, &pipe_) != 0) pipe_ = -1;
-        if (rtspServer_add_item__OI_2(pRtspServer, item_) != 1) {
-            if (pipe_ >= 0) w.poller()->remove(pipe_);
-            pipe_ = -1;
-            rtspServer_item_delete__OI(item_);
-            item_ = nullptr;
-        }
-    }
-    releaseStarter();
+int rtspFileStream::onCommand(int command, void *p, Worker *w) {
+    if (command != kCommandAttach || p == nullptr) return 0;
+    return attachItem(*static_cast<const uint64_t *>(p), w);
 }
 
+// Under the service mutex, on the worker (w) or in the starter (null) when the thread is not in
+// its loop: before it (the thread enters it under the mutex and finds the item) or on its way
+// out. A thread that has left already (its exit ran since the start) would never delete the
+// item, so none is made then.
+int rtspFileStream::attachItem(uint64_t exitsBefore, Worker *w) {
+    if (exits_ != exitsBefore) return 0;
+    if (item_ != nullptr) return 1;
+    item_ = rtspServer_item_new__IO(nullptr, 0, RTSPSERVER_MODEL_PREFIX, 0, 0, 0, 0, 0.0, 1);
+    if (item_ == nullptr) return -1;
+    pipe_ = rtspServer_item_pipe_get(item_);
+    if (rtspServer_add_item__OI_2(pRtspServer, item_) != 1) {
+        rtspServer_item_delete__OI(item_);
+        item_ = nullptr;
+        pipe_ = -1;
+        return -1;
+    }
+    // Only the worker touches its poller: made in the starter, the item is announced to it.
+    if (w != nullptr)
+        watchPipe(*w);
+    else
+        post({item_, kItemAttached, 0});
+    return 1;
+}
+
+void rtspFileStream::watchPipe(Worker &w) {
+    if (watching_ || pipe_ < 0) return;
+    watching_ = w.poller()->add(pipe_, EPOLLIN, &pipe_) == 0;
+    due_ = 0.0;  // records may have come before
+}
+
+// The item's pipe is readable: the server announced a change of the records. The pipe is the
+// wake-up every producer of a demand item gets from the server (outside producers rely on it);
+// its bytes say nothing more, so they are read away and the change is posted as this thread's
+// own event, handled with the others in onWake.
 void rtspFileStream::onEvent(Worker &, uint32_t, void *data) {
     if (data != &pipe_ || pipe_ < 0) return;
     // One read per event: a byte left behind wakes the next wait again.
     char buf[64];
     ssize_t n = read(pipe_, buf, sizeof buf);
     (void)n;
+    post({item_, kRecordsChanged, 0});
+}
+
+void rtspFileStream::onWake(Worker &w) {
+    for (const kx::Event &e : w.mail()) {
+        if (e.source != item_ || item_ == nullptr) continue;  // the exit forgets those of its item
+        if (e.kind == kItemAttached) watchPipe(w);
+        if (e.kind == kRecordsChanged) due_ = 0.0;
+    }
 }
 
 void rtspFileStream::onThreadExit(Worker &w) {
+    ++exits_;
     jobs_.clear();
+    due_ = 0.0;
     if (item_ != nullptr) {
-        if (pipe_ >= 0) w.poller()->remove(pipe_);
+        if (watching_) w.poller()->remove(pipe_);
+        watching_ = false;
         pipe_ = -1;
-        // Deleting the item frees its demand records; their release callbacks free the play
-        // states.
+        mailbox().forget(item_);
+        // Deleting the item removes it from the server and frees its demand records; their
+        // release callbacks free the play states.
         rtspServer_item_delete__OI(item_);
         item_ = nullptr;
     }
-    // A thread that left before it started its loop releases the starter too.
-    releaseStarter();
 }
 
-double rtspFileStream::onTick(Worker &, double) {
-    indexes_.expire(kx_time_uptime_get());
+double rtspFileStream::onTick(Worker &, double now) {
+    indexes_.expire(now);
     if (item_ == nullptr || rtspServer_item_demandClientCount_get(item_) == 0) {
         jobs_.clear();
         return kIdleWait;
     }
+    // Nothing changed and no frame is due yet; a change waiting in the mailbox comes first.
+    if (now < due_) return mailbox().waiting(kRecordsChanged) != 0 ? 0.0 : due_ - now;
     now_ = kx_time_uptime_get();
     fed_ = false;
     fastest_ = 0.0;
@@ -219,9 +271,12 @@ double rtspFileStream::onTick(Worker &, double) {
         now_ = kx_time_uptime_get();
         walk();
     }
-    if (fed_ || !jobs_.empty()) return 0.0;
-    // Next look when the fastest client's next frame may be due.
-    return fastest_ > 0.0 ? std::min(kIdleWait, 1.0 / fastest_) : kIdleWait;
+    // Next look at once while frames went out or files wait, else when the fastest client's
+    // next frame may be due.
+    double wait = 0.0;
+    if (!fed_ && jobs_.empty()) wait = fastest_ > 0.0 ? std::min(kIdleWait, 1.0 / fastest_) : kIdleWait;
+    due_ = now_ + wait;
+    return wait;
 }
 
 void rtspFileStream::walk() {

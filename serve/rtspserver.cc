@@ -310,7 +310,9 @@ protected:
     int onCommand(int command, void *p, Worker *) override;
     void onThreadStart(Worker &w) override {
         listener_.onTick(w, kx_time_uptime_get(), kIdleWait);  // binds
-        // Frames that came while no thread ran are announced again.
+        // Frames that came while no thread ran are announced again. Callers apply commands
+        // themselves until the loop runs: the list is read under the service mutex.
+        std::lock_guard<std::mutex> lock(mutex());
         for (rtspServer_item *item : items) {
             bool waiting;
             {

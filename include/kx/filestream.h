@@ -49,8 +49,8 @@ KX_API rtspFileStream *rtspFileStream_new__IO(const char *threadName, monitor *p
                                               rtspServer *pRtspServer);
 /* Stops the thread if needed and frees the record (null is ignored). */
 KX_API void rtspFileStream_delete__OI(rtspFileStream *fileStream);
-/* 1 started, 0 already running, negative when the thread could not be started. The thread
- * adds its demand item to the server and removes it again when it stops. */
+/* 1 started, 0 already running, negative when the thread could not be started. The demand
+ * item is in the server when it returns, and is removed again when the thread stops. */
 KX_API int rtspFileStream_startThread(rtspFileStream *fileStream, signed char nice);
 KX_API void rtspFileStream_stopThread(rtspFileStream *fileStream);
 

@@ -2,7 +2,7 @@
 // found next to libkxlib), against ffmpeg's own decoding of the same clips: frames leave in
 // display order, bit-exact, each with its own unit and time, with one or two workers, with
 // B-frames and slices, in reverse mode; sizes from the stream, refused frames, clean,
-// encoding, stops with work queued.
+// encoding, stops with work queued, frames queued while no worker serves the item.
 // KX_THREADED: also runs under ThreadSanitizer.
 #include <math.h>
 
@@ -477,6 +477,58 @@ TEST(FrameConvertTest, StopWithFramesQueuedNeitherHangsNorLeaks) {
         EXPECT_NE(log.find("Stop successfully[FrameConvert:0]."), std::string::npos);
         EXPECT_NE(log.find("Error,1/2"), std::string::npos);
         EXPECT_NE(log.find("Error,0/2"), std::string::npos);
+    }
+}
+
+// Frames queued while no worker serves the item are converted once one does: the service
+// looks at the item's slots when it joins, and frames queued while the workers are stopped
+// wait for them.
+TEST(FrameConvertTest, FramesQueuedWhileNoWorkerServesTheItemAreConverted) {
+    enum When { kBeforeTheItemJoins, kBeforeTheFirstStart, kAfterAStop };
+    struct Case {
+        const char *name;
+        When when;
+        uint16_t threads, slots;
+    } cases[] = {
+        {"before the item joins", kBeforeTheItemJoins, 2, 2},
+        {"before the first start", kBeforeTheFirstStart, 2, 2},
+        {"after a stop", kAfterAStop, 2, 2},
+        {"after a stop, one worker", kAfterAStop, 1, 1},
+    };
+    const Clip &c = clip(kBf2);
+    ASSERT_EQ(c.units.size(), 30u);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        kxtest::CaptureShownOnFailure cap;
+        frameConvert *service = frameConvert_new__IO("FrameConvert", nullptr, 0, nullptr, k.threads);
+        frameConvert_item *item = frameConvert_item_new__OI(IMAGE_FRAME_YUV_0, k.slots);
+        if (k.when != kBeforeTheItemJoins) {
+            ASSERT_EQ(frameConvert_add_item__OI_2(service, item), 1);
+        }
+        if (k.when != kBeforeTheFirstStart) {
+            ASSERT_EQ(frameConvert_startThread(service, -1), 1);
+        }
+        if (k.when == kAfterAStop) {
+            ASSERT_EQ(frameConvert_stopThread(service), 1);
+        }
+        for (size_t i = 0; i < c.units.size(); ++i)
+            ASSERT_EQ(frameConvert_item_frame_in_pthreadSafety_OI(item, h264_frame(c, i)), 1);
+        frameConvert_item_flush(item);
+        // Nothing is converted meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(frameConvert_item_frame_out_pthreadSafety_IO(item), nullptr);
+        if (k.when == kBeforeTheItemJoins) {
+            ASSERT_EQ(frameConvert_add_item__OI_2(service, item), 1);
+        } else {
+            ASSERT_EQ(frameConvert_startThread(service, -1), 1);
+        }
+        std::vector<image_frame *> out = take(item, c.units.size());
+        EXPECT_EQ(out.size(), c.units.size());
+        EXPECT_EQ(order_fault(c, shown(out), 0, false), "");
+        release_all(out);
+        frameConvert_remove_item__IO_2(service, item);
+        frameConvert_item_delete__IO(item);
+        frameConvert_delete__IO(service);
     }
 }
 

@@ -4,7 +4,8 @@
 // client; B-frame clips (ffmpeg's, and GStreamer's with a clock from 3600 s) carry every
 // frame's presentation time in each direction; paths that leave the root and missing files are
 // answered 404 and broken files 415 at once, with their records, the connection staying for
-// another DESCRIBE, while other clients are served. KX_THREADED
+// another DESCRIBE, while other clients are served; the server's item comes with each start
+// and goes with each stop. KX_THREADED
 #include "kx/filestream.h"
 
 #include <arpa/inet.h>
@@ -13,15 +14,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/service.hpp"
 #include "kx/rtspserver.h"
 #include "tests/support/kxserve_process.hpp"
 #include "tests/support/media_tools.hpp"
@@ -503,6 +507,63 @@ TEST_F(FileStream, EndOfFileFinishesUntilPlayComesWithAStartTime) {
     ASSERT_EQ(f.size(), 3u);
     EXPECT_NEAR(f[0].streamTime, 4.0, 1e-6);
     EXPECT_EQ(f[0].key, 3);
+}
+
+// Thread creation that returns once the thread has run to its end.
+int createAndWaitForTheEnd(pthread_t *tid, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
+    struct Run {
+        void *(*fn)(void *);
+        void *arg;
+        std::atomic<bool> done{false};
+    } run{fn, arg};
+    int rc = pthread_create(
+        tid, attr,
+        [](void *p) -> void * {
+            auto *r = static_cast<Run *>(p);
+            void *result = r->fn(r->arg);
+            r->done.store(true);
+            return result;
+        },
+        &run);
+    while (rc == 0 && !run.done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return rc;
+}
+
+// The streamer's item is in the server as soon as a start returns, and leaves with each stop;
+// a streamer whose thread leaves at once (its run status is not the one it runs under) leaves
+// no item behind.
+TEST_F(FileStream, EachStartAttachesTheItemAndEachStopTakesItAway) {
+    // The status line of a DESCRIBE; "closed" when the server closed the connection (no item
+    // serves the path), "" when nothing came (an item whose producer is gone).
+    auto described = [&] {
+        Session s(served, "/clip.mkv");
+        std::string answer = s.describe(2000);
+        if (answer.empty()) return std::string(s.client().closedByPeer(100) ? "closed" : "");
+        return answer.substr(0, 12);
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(described(), "RTSP/1.0 200");
+        rtspFileStream_stopThread(served.files);
+        EXPECT_EQ(described(), "closed");
+        ASSERT_EQ(rtspFileStream_startThread(served.files, -1), 1);
+    }
+    EXPECT_EQ(described(), "RTSP/1.0 200");
+    rtspFileStream_stopThread(served.files);
+    unsigned char elsewhere = 0;
+    rtspFileStream *gone = rtspFileStream_new__IO("fileStreamGone", nullptr, 0, &elsewhere, kRoot.c_str(), served.server);
+    ASSERT_NE(gone, nullptr);
+    // The start returns before the thread left, or (thread creation waiting for its end) after.
+    for (bool leftBeforeTheStartReturns : {false, true, false, true}) {
+        SCOPED_TRACE(leftBeforeTheStartReturns ? "left before the start returned" : "leaving at once");
+        if (leftBeforeTheStartReturns) kx::testing::setThreadCreate(createAndWaitForTheEnd);
+        ASSERT_EQ(rtspFileStream_startThread(gone, -1), 1);
+        kx::testing::setThreadCreate(nullptr);
+        EXPECT_TRUE(kxtest::eventually([&] { return described() == "closed"; }));
+        rtspFileStream_stopThread(gone);
+    }
+    rtspFileStream_delete__OI(gone);
+    EXPECT_EQ(described(), "closed");
 }
 
 TEST_F(FileStream, PathsOutsideTheRootAndBadFilesAreRefusedWithTheRecords) {
