@@ -38,6 +38,7 @@
 
 #include "core/log.hpp"
 #include "core/poller.hpp"
+#include "core/printable.hpp"
 #include "core/service.hpp"
 #include "kx/aac.h"
 #include "kx/h264.h"
@@ -411,7 +412,8 @@ bool rtspFileStream::openNoted() {
 
 void rtspFileStream::open(OpenJob &job) {
     // The root without its final "/", then the request path with its own leading "/".
-    const std::string shown = rootDir.substr(0, rootDir.size() - 1) + job.path;
+    // The path is the client's: shown escaped in the log records.
+    const std::string shown = kx::printable(rootDir.substr(0, rootDir.size() - 1) + job.path, 512);
     job.file.reset(openFile(job.path, shown));
     if (job.file == nullptr) {
         job.status = 404;
