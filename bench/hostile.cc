@@ -66,11 +66,6 @@ constexpr double kFps = 25.0;         // the clip's frame rate, which kxserve pa
 constexpr double kRamp = 5.0;         // seconds over which the good clients are added
 constexpr double kStartWait = 60.0;   // then at most this long for all of them to play
 constexpr double kHostileLead = 2.0;  // hostile clients at work before the window opens
-// The server's limit of connections per address: its default, or room for every good client
-// (they all come from 127.0.0.1); an address flood opens more than that.
-constexpr int kDefaultPerAddress = 64;
-int perAddressLimit(int good) { return good + 8 > kDefaultPerAddress ? good + 8 : kDefaultPerAddress; }
-int g_addressConnections = kDefaultPerAddress + 16;
 
 // ---------------------------------------------------------------------------------------
 // Good clients
@@ -133,6 +128,17 @@ class GoodClients {
 enum Kind { kFlood, kDescribe, kNoRead, kTrack7, kNul, kTrickle, kAddress, kControl, kKinds };
 const char *const kKindNames[kKinds] = {"flood", "describe", "noread",  "track7",
                                         "nul",   "trickle",  "address", "control"};
+
+// The server's limit of connections per address: its default, or room for every good client
+// and every hostile client of the other kinds (they all come from 127.0.0.1), so that only
+// the address flood, from an address of its own, meets it.
+constexpr int kDefaultPerAddress = 64;
+int perAddressLimit(int good, int hostile) {
+    const int local = good + hostile * (kKinds - 1) + 8;
+    return local > kDefaultPerAddress ? local : kDefaultPerAddress;
+}
+int g_addressConnections = kDefaultPerAddress + 16;
+
 
 struct Tally {
     std::atomic<long> connections{0};
@@ -449,7 +455,7 @@ struct Figures {
 
 void run(const Options &o, const std::string &clip, bool withHostile, Figures *f) {
     kxtest::KxServe server;
-    const int perAddress = perAddressLimit(o.good);
+    const int perAddress = perAddressLimit(o.good, o.hostile);
     if (!server.start(o.kxserve, {"--listen", "127.0.0.1:0", "--live", "/cam=" + clip + ".h264", "--quiet",
                                   "--clients-per-address", std::to_string(perAddress)})) {
         f->failure = "kxserve did not start";
@@ -557,7 +563,7 @@ int main(int argc, char **argv) {
     if (o.seconds <= 0 || o.good < 1 || o.hostile < 0) return usage(stderr);
     signal(SIGPIPE, SIG_IGN);
     // Ours and the server's (it inherits the limit): good clients, hostile connections and
-    g_addressConnections = perAddressLimit(o.good) + 16;
+    g_addressConnections = perAddressLimit(o.good, o.hostile) + 16;
     // the address floods' g_addressConnections each, on both ends.
     const rlim_t need = static_cast<rlim_t>(o.good + o.hostile * (kKinds - 1 + g_addressConnections)) + 256;
     if (!kxtest::raise_fd_limit(std::max<rlim_t>(need, 8192)))

@@ -645,11 +645,13 @@ void rtspServer::countPlaying(Client &c) {
     else statPlaying.fetch_sub(1);
 }
 
-// A client whose send queue holds more than it may be sent and a batch of answers has stopped
-// reading: it is closed. True when it was.
+// A client whose send queue holds more than a batch of answers and the frames it may be sent
+// (none before it asked to play) has stopped reading: it is closed. True when it was.
 bool rtspServer::backlogged(Client &c, const char *what) {
     const kx::pool::Backlog b = kx::pool::backlog(c.sock);
-    if (b.bytes <= kAnswerBacklog + kLiveQueueBytes) return false;
+    const bool play = (c.conn.status() & (kx::rtspserve::kPlayRequested | kx::rtspserve::kPlaying)) != 0;
+    const uint64_t frames = play ? kLiveQueueBytes : 0;
+    if (b.bytes <= kAnswerBacklog + frames) return false;
     KX_LOGE("The client:\"%s\" does not read %s,queued=%llu bytes,url:\"%s\".", c.conn.peer().c_str(), what,
             (unsigned long long)b.bytes, kx::printable(c.conn.path()).c_str());
     drop(c, "backlog");
