@@ -31,6 +31,7 @@
 #include "tests/support/fdlimit.hpp"
 #include "tests/support/kxserve_process.hpp"
 #include "tests/support/rtsp_peer.hpp"
+#include "bench/frame_counter.hpp"
 #include "bench/proc_stats.hpp"
 
 namespace {
@@ -38,15 +39,8 @@ namespace {
 using kxbench::cpu_of;
 using kxbench::rss_of;
 
-struct Counter {
-    std::atomic<uint64_t> frames{0};
-};
-
-signed char count_frame(uint32_t *, unsigned char **, uint32_t, double, uint32_t, signed char, float, uint32_t,
-                        uint32_t, void *externP) {
-    static_cast<Counter *>(externP)->frames.fetch_add(1, std::memory_order_relaxed);
-    return 1;
-}
+using kxbench::count_frame;
+using kxbench::Counter;
 
 // The child of this process whose command name is name (the peer we started), 0 when none.
 pid_t child_named(const char *name) {

@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/frame_counter.hpp"
 #include "bench/proc_stats.hpp"
 #include "kx/rtspclient.h"
 #include "tests/support/fdlimit.hpp"
@@ -70,15 +71,8 @@ constexpr double kHostileLead = 2.0;  // hostile clients at work before the wind
 // ---------------------------------------------------------------------------------------
 // Good clients
 
-struct Counter {
-    std::atomic<uint64_t> frames{0};
-};
-
-signed char count_frame(uint32_t *, unsigned char **, uint32_t, double, uint32_t, signed char, float, uint32_t,
-                        uint32_t, void *externP) {
-    static_cast<Counter *>(externP)->frames.fetch_add(1, std::memory_order_relaxed);
-    return 1;
-}
+using kxbench::count_frame;
+using kxbench::Counter;
 
 // N items of one client service, added one after another over kRamp seconds.
 class GoodClients {

@@ -134,39 +134,61 @@ private:
     std::atomic<uint64_t> frames_{0}, gaps_{0};
 };
 
+// A server on an ephemeral loopback port with one live item, "/cam"; deleted with its item.
+struct LiveServer {
+    rtspServer *server = nullptr;
+    rtspServer_item *item = nullptr;
+    uint16_t port = 0;
+    std::string url, setup;
+    // configure sets the server's limits before its thread starts.
+    bool start(const std::function<void(rtspServer *)> &configure) {
+        server = rtspServer_new__IO("rtspServerHostile", nullptr, 0, nullptr, htonl(INADDR_LOOPBACK), 0);
+        if (server == nullptr) return false;
+        configure(server);
+        rtspServer_startThread(server, -1);
+        if (!kxtest::eventually([&] { return (port = rtspServer_port_get(server)) != 0; })) return false;
+        item = rtspServer_item_new__IO("/cam", 0, RTSPSERVER_MODEL_LIVE, 0, 0, 0, 0, 0, 0);
+        if (rtspServer_add_item__OI_2(server, item) != 1) return false;
+        url = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam";
+        setup = req("SETUP " + url + "/track0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+        return true;
+    }
+    ~LiveServer() { rtspServer_delete__OI(server); }  // deletes the item with it
+};
+
+// The heap with no frame in flight: the feeder holds back until the good client has taken
+// every frame (its count stands still).
+size_t settledHeap(Feeder &feeder, const GoodClient &good, rtspServer_item *item) {
+    feeder.paused.store(true);
+    uint64_t seen = good.frames();
+    for (int still = 0, i = 0; still < 10 && i < 500; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const uint64_t now = good.frames();
+        still = now == seen && rtspServer_item_frameCount_get(item) == 0 ? still + 1 : 0;
+        seen = now;
+    }
+    const size_t bytes = kxtest::heapInUse();
+    feeder.paused.store(false);
+    return bytes;
+}
+
 TEST(RtspServerHostile, ClientsThatMisbehaveLeaveNothingBehind) {
     ASSERT_TRUE(kxtest::raise_fd_limit(4600));  // both ends of 2000 connections live here
-    rtspServer *server = rtspServer_new__IO("rtspServerHostile", nullptr, 0, nullptr, htonl(INADDR_LOOPBACK), 0);
-    ASSERT_NE(server, nullptr);
-    rtspServer_queueLimit_set(server, 64);  // the stalled client is skipped past soon
-    rtspServer_clientsPerAddress_set(server, 0);  // the idle connections all come from one address
-    rtspServer_startThread(server, -1);
-    uint16_t port = 0;
-    ASSERT_TRUE(kxtest::eventually([&] { return (port = rtspServer_port_get(server)) != 0; }));
-    rtspServer_item *item = rtspServer_item_new__IO("/cam", 0, RTSPSERVER_MODEL_LIVE, 0, 0, 0, 0, 0, 0);
-    ASSERT_EQ(rtspServer_add_item__OI_2(server, item), 1);
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam";
-    const std::string setup = req("SETUP " + url + "/track0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    LiveServer rig;
+    ASSERT_TRUE(rig.start([](rtspServer *s) {
+        rtspServer_queueLimit_set(s, 64);        // the stalled client is skipped past soon
+        rtspServer_clientsPerAddress_set(s, 0);  // the idle connections all come from one address
+    }));
+    rtspServer *server = rig.server;
+    rtspServer_item *item = rig.item;
+    const uint16_t port = rig.port;
+    const std::string &url = rig.url, &setup = rig.setup;
     {
         Feeder feeder(item);
         GoodClient good;
         ASSERT_TRUE(good.play(port, url, setup));
         ASSERT_TRUE(kxtest::eventually([&] { return good.frames() >= 50; }));
-        // The heap with no frame in flight: the feeder holds back until the good client has
-        // taken every frame (its count stands still).
-        auto settled = [&] {
-            feeder.paused.store(true);
-            uint64_t seen = good.frames();
-            for (int still = 0, i = 0; still < 10 && i < 500; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                const uint64_t now = good.frames();
-                still = now == seen && rtspServer_item_frameCount_get(item) == 0 ? still + 1 : 0;
-                seen = now;
-            }
-            const size_t bytes = kxtest::heapInUse();
-            feeder.paused.store(false);
-            return bytes;
-        };
+        auto settled = [&] { return settledHeap(feeder, good, item); };
         const size_t heapBefore = settled();
         {
             ScriptedClient garbage, header, length, stalled;
@@ -211,20 +233,16 @@ TEST(RtspServerHostile, ClientsThatMisbehaveLeaveNothingBehind) {
         EXPECT_EQ(good.gaps(), 0u) << "the well-behaved client missed frames";
         EXPECT_EQ(rtspServer_item_clientCount_get(item), 1u);
     }
-    rtspServer_delete__OI(server);  // deletes the item with it
 }
 
 // A client that plays and never reads holds at most the live queue's bytes however large the
 // frames are (not a count of whole frames), and is closed once it has stayed behind for long.
 TEST(RtspServerHostile, APlayerThatNeverReadsHoldsBoundedBytesAndIsClosed) {
-    rtspServer *server = rtspServer_new__IO("rtspServerHostile", nullptr, 0, nullptr, htonl(INADDR_LOOPBACK), 0);
-    ASSERT_NE(server, nullptr);
-    rtspServer_startThread(server, -1);
-    uint16_t port = 0;
-    ASSERT_TRUE(kxtest::eventually([&] { return (port = rtspServer_port_get(server)) != 0; }));
-    rtspServer_item *item = rtspServer_item_new__IO("/cam", 0, RTSPSERVER_MODEL_LIVE, 0, 0, 0, 0, 0, 0);
-    ASSERT_EQ(rtspServer_add_item__OI_2(server, item), 1);
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam";
+    LiveServer rig;
+    ASSERT_TRUE(rig.start([](rtspServer *) {}));
+    rtspServer *server = rig.server;
+    rtspServer_item *item = rig.item;
+    const std::string &url = rig.url;
     // Frames of 256 KiB: SPS, PPS and an IDR slice every 10th, else a P slice.
     auto bigFrame = [](uint32_t i) {
         static const std::string sps("\x67\x42\xc0\x1e\xd9\x00\xa0\x47\xfe\xc8", 10), pps("\x68\xce\x3c\x80", 4);
@@ -238,9 +256,8 @@ TEST(RtspServerHostile, APlayerThatNeverReadsHoldsBoundedBytesAndIsClosed) {
     uint32_t n = 0;
     rtspServer_item_add_frame__OI_2(item, bigFrame(n++));  // the description
     ScriptedClient c;
-    ASSERT_TRUE(c.connect(port, 4096));
-    const std::string setup = req("SETUP " + url + "/track0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
-    ASSERT_TRUE(c.send(req("DESCRIBE " + url, 1) + setup + req("PLAY " + url, 3)));
+    ASSERT_TRUE(c.connect(rig.port, 4096));
+    ASSERT_TRUE(c.send(req("DESCRIBE " + url, 1) + rig.setup + req("PLAY " + url, 3)));
     ASSERT_TRUE(kxtest::eventually([&] { return rtspServer_item_clientCount_get(item) == 1; }));
     const size_t heapBefore = kxtest::heapInUse();
     size_t peak = heapBefore;
@@ -261,7 +278,6 @@ TEST(RtspServerHostile, APlayerThatNeverReadsHoldsBoundedBytesAndIsClosed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
     EXPECT_EQ(statsOf(server).clients, 0u) << "a client behind for long was kept";
-    rtspServer_delete__OI(server);
 }
 
 // One kind of hostile client at a time beside a good client that plays the live item: the good
@@ -404,34 +420,18 @@ class RtspServerHostileKinds : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(RtspServerHostileKinds, TheGoodClientKeepsItsFramesAndTheHeapComesBack) {
     const HostileCase &hostile = GetParam();
-    rtspServer *server = rtspServer_new__IO("rtspServerHostile", nullptr, 0, nullptr, htonl(INADDR_LOOPBACK), 0);
-    ASSERT_NE(server, nullptr);
-    rtspServer_clientsPerAddress_set(server, 4);
-    rtspServer_startThread(server, -1);
-    uint16_t port = 0;
-    ASSERT_TRUE(kxtest::eventually([&] { return (port = rtspServer_port_get(server)) != 0; }));
-    rtspServer_item *item = rtspServer_item_new__IO("/cam", 0, RTSPSERVER_MODEL_LIVE, 0, 0, 0, 0, 0, 0);
-    ASSERT_EQ(rtspServer_add_item__OI_2(server, item), 1);
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam";
-    const std::string setup = req("SETUP " + url + "/track0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    LiveServer rig;
+    ASSERT_TRUE(rig.start([](rtspServer *s) { rtspServer_clientsPerAddress_set(s, 4); }));
+    rtspServer *server = rig.server;
+    rtspServer_item *item = rig.item;
+    const uint16_t port = rig.port;
+    const std::string &url = rig.url;
     {
         Feeder feeder(item);
         GoodClient good;
-        ASSERT_TRUE(good.play(port, url, setup));
+        ASSERT_TRUE(good.play(port, url, rig.setup));
         ASSERT_TRUE(kxtest::eventually([&] { return good.frames() >= 50; }));
-        auto settled = [&] {
-            feeder.paused.store(true);
-            uint64_t seen = good.frames();
-            for (int still = 0, i = 0; still < 10 && i < 500; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                const uint64_t now = good.frames();
-                still = now == seen && rtspServer_item_frameCount_get(item) == 0 ? still + 1 : 0;
-                seen = now;
-            }
-            const size_t bytes = kxtest::heapInUse();
-            feeder.paused.store(false);
-            return bytes;
-        };
+        auto settled = [&] { return settledHeap(feeder, good, item); };
         const size_t heapBefore = settled();
         const double window = 3.0;
         std::atomic<bool> done{false};
@@ -462,7 +462,6 @@ TEST_P(RtspServerHostileKinds, TheGoodClientKeepsItsFramesAndTheHeapComesBack) {
             << heapAfter << " bytes on the heap after, " << heapBefore << " before";
         EXPECT_EQ(good.gaps(), 0u);
     }
-    rtspServer_delete__OI(server);
 }
 
 std::string kindName(const ::testing::TestParamInfo<HostileCase> &info) { return info.param.label; }
