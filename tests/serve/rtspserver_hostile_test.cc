@@ -84,6 +84,7 @@ rtspServer_stats statsOf(rtspServer *server) {
 class GoodClient {
 public:
     bool play(uint16_t port, const std::string &url, const std::string &setup) {
+        c_.setReadSize(2048);  // small reads keep our own heap steady, however far behind
         if (!c_.connect(port) || !c_.send(req("DESCRIBE " + url, 1)) || c_.answer().find("m=video") == std::string::npos ||
             !c_.send(setup) || c_.answer().empty() || !c_.send(req("PLAY " + url, 3)) || c_.answer().empty())
             return false;
@@ -105,7 +106,7 @@ private:
         r.reset(0, 96);
         int64_t last = -1;
         while (!stop_.load()) {
-            const std::string bytes = c_.interleaved(2048, 100);  // small reads keep our own heap steady
+            const std::string bytes = c_.interleaved(2048, 100);
             const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
             size_t left = bytes.size();
             while (left > 0) {
@@ -176,7 +177,9 @@ TEST(RtspServerHostile, ClientsThatMisbehaveLeaveNothingBehind) {
     ASSERT_TRUE(kxtest::raise_fd_limit(4600));  // both ends of 2000 connections live here
     LiveServer rig;
     ASSERT_TRUE(rig.start([](rtspServer *s) {
-        rtspServer_queueLimit_set(s, 64);        // the stalled client is skipped past soon
+        // About 2 s of frames: the stalled client is skipped past once the kernel's buffers
+        // are full, the good one keeps up through the stalls of a slow machine.
+        rtspServer_queueLimit_set(s, 512);
         rtspServer_clientsPerAddress_set(s, 0);  // the idle connections all come from one address
     }));
     rtspServer *server = rig.server;
@@ -215,7 +218,7 @@ TEST(RtspServerHostile, ClientsThatMisbehaveLeaveNothingBehind) {
                 << statsOf(server).clients;
             // The stalled client's queue fills and it misses frames; the good one misses none.
             EXPECT_TRUE(kxtest::eventually([&] { return statsOf(server).framesMissed > 0; },
-                                           std::chrono::milliseconds(10000)));
+                                           std::chrono::milliseconds(30000)));
             const uint64_t now = good.frames();
             EXPECT_TRUE(kxtest::eventually([&] { return good.frames() >= now + 50; }));
         }

@@ -116,6 +116,10 @@ public:
         }
     }
 
+    // Bytes taken from the socket at most per read (64 KiB unless set): a client whose own
+    // heap must stay steady reads in small pieces, however far behind it is.
+    void setReadSize(size_t bytes) { readSize_ = bytes < 1 ? 1 : bytes > 65536 ? 65536 : bytes; }
+
 private:
     using Clock = std::chrono::steady_clock;
     static Clock::time_point deadline(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
@@ -132,13 +136,14 @@ private:
     bool fill(Clock::time_point end) {
         if (fd_ < 0 || !wait(POLLIN, end)) return false;
         char b[65536];
-        ssize_t n = ::recv(fd_, b, sizeof b, 0);
+        ssize_t n = ::recv(fd_, b, readSize_, 0);
         if (n <= 0) return false;
         buffer_.append(b, static_cast<size_t>(n));
         return true;
     }
 
     int fd_ = -1;
+    size_t readSize_ = 65536;
     std::string buffer_;
     std::string interleaved_;
 };
