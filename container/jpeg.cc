@@ -692,16 +692,19 @@ image_dib *image_jpeg_convert_to_dib__IO(image_jpeg *jpeg, void *reserved, int32
     const int32_t format = dibType == 0 ? IMAGE_DIB_YCbCr : dibType;
     const uint64_t wantHeight = dibHeight != 0 ? dibHeight : uint64_t{jpeg->height} + extraHeight;
     if (wantHeight == 0 || wantHeight > UINT32_MAX) return nullptr;
-    image_dib *dib = image_dib_new__IO(jpeg->width, jpeg->height, format, 0);
+    // The plug-in decodes into a YCbCr DIB; other formats are made from that.
+    image_dib *dib = image_dib_new__IO(jpeg->width, jpeg->height, IMAGE_DIB_YCbCr, 0);
     if (dib == nullptr) return nullptr;
     uint32_t w = 0, h = 0;
     int rv = reinterpret_cast<DecompressFn>(b->fn[0])(jpeg->data, jpeg->length, dib->data, dib->dataLenth, &w, &h,
-                                                      format);
+                                                      kx::jpeg::kCodecLayout);
     if (rv != 0 || w != jpeg->width || h != jpeg->height) {
         KX_LOGE("Decompress failed(=%d),%ux%u.", rv, w, h);
         image_dib_delete__OI(&dib);
         return nullptr;
     }
+    dib = kx::jpeg::from_codec_pixels__IO__OI(dib, format);
+    if (dib == nullptr) return nullptr;
     if (wantHeight != dib->height) {
         // Rows beyond the picture are 0; a shorter DIB keeps the top rows, plane by plane.
         image_dib *sized = image_dib_new__IO(dib->width, static_cast<uint32_t>(wantHeight), format, 0);
@@ -733,13 +736,11 @@ image_jpeg *image_jpeg_new_from_dib__IO(const image_dib *dib, int quality) {
         KX_LOGE("Load jpeg lib failed.");
         return nullptr;
     }
-    // The plug-in takes RGB, BGR or YCbCr at the default stride.
+    // The plug-in takes the pixels of a YCbCr DIB at the default stride.
     image_dib *copy = nullptr;
     const image_dib *src = dib;
-    const bool packed = dib->format == IMAGE_DIB_RGB || dib->format == IMAGE_DIB_BGR;
-    const bool defaultStride = dib->lineBits == (packed ? dib->width * 3 : dib->width);
-    if (dib->format == IMAGE_DIB_Gray || !defaultStride) {
-        copy = image_dib_new_from_dib__IO(dib, dib->format == IMAGE_DIB_Gray ? IMAGE_DIB_YCbCr : dib->format, 0);
+    if (dib->format != IMAGE_DIB_YCbCr || dib->lineBits != dib->width) {
+        copy = kx::jpeg::codec_pixels__IO(dib);
         if (copy == nullptr) return nullptr;
         src = copy;
     }
@@ -748,7 +749,7 @@ image_jpeg *image_jpeg_new_from_dib__IO(const image_dib *dib, int quality) {
     auto *out = static_cast<uint8_t *>(malloc(size));
     if (out != nullptr) {
         int n = reinterpret_cast<CompressFn>(b->fn[1])(src->data, src->dataLenth, src->width, src->height, out, size,
-                                                       quality, src->format);
+                                                       quality, kx::jpeg::kCodecLayout);
         if (n > 19 && static_cast<size_t>(n) <= size) j = image_jpeg_new_from_string__IO(out, static_cast<uint32_t>(n));
         else KX_LOGE("Compress failed(=%d),%ux%u.", n, src->width, src->height);
         free(out);

@@ -1,5 +1,5 @@
-// Byte-level pieces of the JPEG module shared with the document functions, tests and fuzz
-// targets: the embedded-document segment chain and the file without it.
+// Pieces of the JPEG module shared between its files, tests and fuzz targets: the
+// embedded-document segment chain and the file without it, and the pixel layout of the codec.
 #pragma once
 
 #include <stddef.h>
@@ -35,5 +35,15 @@ bool extract_chain(const image_jpeg *jpeg, DocumentLength lengthOf, std::vector<
 
 // Analysed when it was not yet (base analysis).
 bool ensure_analysed(image_jpeg *jpeg);
+
+// The value the codec plug-in's functions take as their last argument, whatever the caller's
+// format: their pixels are always those of a YCbCr DIB at the default stride.
+constexpr int kCodecLayout = 1;
+
+// A new YCbCr DIB at the default stride holding dib's picture, or null.
+image_dib *codec_pixels__IO(const image_dib *dib);
+// The decoded YCbCr DIB (default stride) in format 1-4 at the default stride: ycc itself for
+// YCbCr, else a new DIB (ycc is released either way); null when the conversion fails.
+image_dib *from_codec_pixels__IO__OI(image_dib *ycc, int32_t format);
 
 }  // namespace kx::jpeg

@@ -42,6 +42,13 @@ struct video_mkv_writer {
     std::vector<w::Cue> cues;
     w::Bytes scratch;
     bool broken = false;        // a write failed: the file is incomplete
+    // The call in progress, for its records: the public function, track, key-frame flag, length.
+    struct {
+        const char *label = "video_mkv_new_for_file_save__IO";
+        uint8_t track = 0;
+        uint8_t key = 0;
+        uint32_t length = 0;
+    } call;
 };
 
 namespace {
@@ -56,55 +63,64 @@ void state(const video_mkv_writer *m) {
     fflush(stdout);
 }
 
-// Appends at the end of the file.
-int put(video_mkv_writer *m, const void *p, size_t n, uint8_t track) {
+// Records of the writer's helpers carry the name of the public function they work for.
+#define MKV_LOGE(m, fmt, ...) KX_LOG_ERROR_AT(5, __LINE__, (m)->call.label, fmt __VA_OPT__(, ) __VA_ARGS__)
+// The block records of the save call in progress end in "(track,key,length,file),".
+#define MKV_CALL(m) (m)->call.track, (m)->call.key, int((m)->call.length), fileHandle(m)
+
+int writeFailed(video_mkv_writer *m) {
+    state(m);
+    m->broken = true;
+    return VIDEO_MKV_ERROR_WRITE;
+}
+
+// Appends at the end of the file; a block's head fails with its own record.
+int put(video_mkv_writer *m, const void *p, size_t n, bool blockHead = false) {
     errno = 0;
     if (n != 0 && fwrite(p, 1, n, m->file) != n) {
-        KX_LOGE("Write data error:\"%s\",(%hhu,%zu,%llx),", kx::errtext(errnoOr(EIO)), track, n, fileHandle(m));
-        state(m);
-        m->broken = true;
-        return VIDEO_MKV_ERROR_WRITE;
+        if (blockHead)
+            MKV_LOGE(m, "Write head error:\"%s\",(%hhu,%hhu,%u,%llx),", kx::errtext(errnoOr(EIO)), m->call.track,
+                     m->call.key, m->call.length, fileHandle(m));
+        else
+            MKV_LOGE(m, "Write data error:\"%s\",(%hhu,%hhu,%d,%llx),", kx::errtext(errnoOr(EIO)), MKV_CALL(m));
+        return writeFailed(m);
     }
     m->end += n;
     return 1;
 }
 
-int seekTo(video_mkv_writer *m, uint64_t at, uint8_t track) {
+int seekTo(video_mkv_writer *m, uint64_t at) {
     // What the stream still buffers goes out first, so a failed write is told from a failed seek.
     errno = 0;
     if (fflush(m->file) != 0) {
-        KX_LOGE("Write data error:\"%s\",(%hhu,%llx),", kx::errtext(errnoOr(EIO)), track, fileHandle(m));
-        state(m);
-        m->broken = true;
-        return VIDEO_MKV_ERROR_WRITE;
+        MKV_LOGE(m, "Write data error:\"%s\",(%hhu,%hhu,%d,%llx),", kx::errtext(errnoOr(EIO)), MKV_CALL(m));
+        return writeFailed(m);
     }
     if (fseeko(m->file, off_t(at), SEEK_SET) != 0) {
-        KX_LOGE("Fseek error:\"%s\",(%hhu,%llu,%llx),", kx::errtext(errnoOr(EINVAL)), track, (unsigned long long)at,
-                fileHandle(m));
-        state(m);
-        m->broken = true;
+        MKV_LOGE(m, "Fseek error:\"%s\",(%hhu,%hhu,%d,%llx),", kx::errtext(errnoOr(EINVAL)), MKV_CALL(m));
+        writeFailed(m);
         return VIDEO_MKV_ERROR_SEEK;
     }
     return 1;
 }
 
 // Writes n bytes at an earlier position and comes back to the end.
-int patch(video_mkv_writer *m, uint64_t at, const uint8_t *p, size_t n, uint8_t track) {
-    int rv = seekTo(m, at, track);
+int patch(video_mkv_writer *m, uint64_t at, const uint8_t *p, size_t n) {
+    int rv = seekTo(m, at);
     if (rv != 1) return rv;
     const uint64_t end = m->end;
     m->end = at;
-    rv = put(m, p, n, track);
+    rv = put(m, p, n);
     m->end = end;
     if (rv != 1) return rv;
-    return seekTo(m, end, track);
+    return seekTo(m, end);
 }
 
 int closeCluster(video_mkv_writer *m) {
     if (!m->clusterOpen) return 1;
     uint8_t size[5];
     w::clusterSize(m->end - m->clusterStart - w::kClusterHeadSize, size);
-    int rv = patch(m, m->clusterStart + w::kClusterSizeAt, size, sizeof size, 0);
+    int rv = patch(m, m->clusterStart + w::kClusterSizeAt, size, sizeof size);
     if (rv != 1) return rv;
     if (m->clusterKey) m->cues.push_back({m->clusterTime, m->clusterStart - (m->base + w::kSegmentDataAt)});
     m->clusterOpen = false;
@@ -116,7 +132,7 @@ int openCluster(video_mkv_writer *m, uint64_t timeMs) {
     if (rv != 1) return rv;
     const w::Bytes head = w::clusterHead(timeMs);
     const uint64_t at = m->end;
-    rv = put(m, head.data(), head.size(), 0);
+    rv = put(m, head.data(), head.size());
     if (rv != 1) return rv;
     m->clusterOpen = true;
     m->clusterStart = at;
@@ -142,8 +158,8 @@ int placeBlock(video_mkv_writer *m, uint8_t track, uint64_t timeMs, bool key, ui
     }
     const int64_t r = int64_t(timeMs) - int64_t(m->clusterTime);
     if (r < -32768) {
-        KX_LOGE("Block time %llu ms lies before its cluster (%llu ms),(%hhu,%llx),", (unsigned long long)timeMs,
-                (unsigned long long)m->clusterTime, track, fileHandle(m));
+        MKV_LOGE(m, "Block time %llu ms lies before its cluster (%llu ms),(%hhu,%llx),", (unsigned long long)timeMs,
+                 (unsigned long long)m->clusterTime, track, fileHandle(m));
         return VIDEO_MKV_ERROR_TIME;
     }
     if (mainBlock && !m->clusterHasMain) {
@@ -161,8 +177,8 @@ int writeBlock(video_mkv_writer *m, uint8_t track, uint64_t timeMs, bool key, co
     if (rv != 1) return rv;
     static const uint8_t kZeros[4] = {0, 0, 0, 0};
     const w::Bytes head = w::simpleBlockHead(track, rel, key ? 0x80 : 0, n + zeros);
-    if ((rv = put(m, head.data(), head.size(), track)) != 1 || (rv = put(m, payload, n, track)) != 1 ||
-        (rv = put(m, kZeros, zeros, track)) != 1)
+    if ((rv = put(m, head.data(), head.size(), true)) != 1 || (rv = put(m, payload, n)) != 1 ||
+        (rv = put(m, kZeros, zeros)) != 1)
         return rv;
     Track &t = m->tracks[track - 1];
     ++t.frames;
@@ -170,14 +186,14 @@ int writeBlock(video_mkv_writer *m, uint8_t track, uint64_t timeMs, bool key, co
     return 1;
 }
 
-// The track a save call names, when it has the type.
-Track *trackOf(video_mkv_writer *m, uint8_t track, uint8_t type) {
-    if (m == nullptr || track == 0 || track > m->tracks.size() || m->tracks[track - 1].spec.type != type) {
-        KX_LOGE("Invalid track(=%hhu,%hhu).", track, type);
+// The track a save call names, when it exists and the file is still whole.
+Track *trackOf(video_mkv_writer *m, uint8_t track, uint8_t type, const char *label) {
+    if (m == nullptr || track == 0 || track > m->tracks.size()) {
+        KX_LOG_ERROR_AT(5, __LINE__, label, "Invalid track(=%hhu,%hhu).", track, type);
         return nullptr;
     }
     if (m->broken) {
-        KX_LOGE("The file is incomplete after a failed write,(%hhu,%llx),", track, fileHandle(m));
+        MKV_LOGE(m, "The file is incomplete after a failed write,(%hhu,%llx),", track, fileHandle(m));
         return nullptr;
     }
     return &m->tracks[track - 1];
@@ -187,6 +203,10 @@ uint32_t blockLength(const uint8_t *block) {
     return uint32_t(block[0]) | uint32_t(block[1]) << 8 | uint32_t(block[2]) << 16 | uint32_t(block[3]) << 24;
 }
 
+// The creation records end in ",trackCount,videoTracks,audioTracks,subtitleTracks,file" (the
+// tracks counted so far).
+#define MKV_TRACKS(m) (unsigned char)(m)->tracks.size(), (m)->counts[0], (m)->counts[1], (m)->counts[2], fileHandle(m)
+
 // Checks a track and fills its Tracks entry.
 bool describe(video_mkv_writer *m, uint8_t number, const video_mkv_writer_track &s, w::TrackSpec *spec, Track *t) {
     spec->number = number;
@@ -194,7 +214,7 @@ bool describe(video_mkv_writer *m, uint8_t number, const video_mkv_writer_track 
     t->spec = s;
     if (s.type == VIDEO_MKV_TRACK_VIDEO) {
         if (!(s.frameRate > 0) || !isfinite(s.frameRate) || 1e9 / s.frameRate < 1) {
-            KX_LOGE("Invalid frameRate(=%f).", double(s.frameRate));
+            MKV_LOGE(m, "Invalid frameRate(=%f).", double(s.frameRate));
             return false;
         }
         spec->width = s.width;
@@ -204,7 +224,7 @@ bool describe(video_mkv_writer *m, uint8_t number, const video_mkv_writer_track 
             spec->codecId = "V_MPEG4/ISO/AVC";
             spec->codecPrivate.assign(s.codecPrivate + 5, s.codecPrivate + 5 + blockLength(s.codecPrivate));
             if (!w::parameterSetsOf(spec->codecPrivate, &t->parameterSets)) {
-                KX_LOGE("Invalid AVC configuration(len=%zu),%hhu.", spec->codecPrivate.size(), number);
+                MKV_LOGE(m, "Invalid AVC configuration(len=%zu),%hhu.", spec->codecPrivate.size(), number);
                 return false;
             }
         } else if (s.codec == VIDEO_MKV_CODEC_MJPEG && s.width && s.height) {
@@ -212,8 +232,9 @@ bool describe(video_mkv_writer *m, uint8_t number, const video_mkv_writer_track 
             // The bitmap header describes the pictures' real size.
         spec->codecPrivate = w::bitmapHeader(s.width, s.height);
         } else {
-            KX_LOGE("Invalid encodeType(=%hhu,%u,%u,%hhu,%f),%hhu.", s.codec, s.width, s.height,
-                    (unsigned char)(s.codecPrivate != nullptr), double(s.frameRate), number);
+            MKV_LOGE(m, "Invalid encodeType(=%hhu,%u,%u,%hhu,%f),%#hhx,%hhu,%hhu,%hhu,%hhu,%hhu,%#llx.", s.codec,
+                     s.width, s.height, (unsigned char)(s.codecPrivate != nullptr), double(s.frameRate), s.type, number,
+                     MKV_TRACKS(m));
             return false;
         }
         if (m->main == 0) m->main = number;
@@ -221,7 +242,10 @@ bool describe(video_mkv_writer *m, uint8_t number, const video_mkv_writer_track 
     } else if (s.type == VIDEO_MKV_TRACK_AUDIO) {
         if (s.codec != VIDEO_MKV_CODEC_AAC || s.sampleRate < 7350 || s.sampleRate > 96000 || s.channels < 1 ||
             s.channels > 7) {
-            KX_LOGE("Invalid encodeType(=%hhu,%u,%hhu),%hhu.", s.codec, s.sampleRate, s.channels, number);
+            // An audio track's channels and sample rate stand where a picture's size would.
+            MKV_LOGE(m, "Invalid encodeType(=%hhu,%u,%u,%hhu,%f),%#hhx,%hhu,%hhu,%hhu,%hhu,%hhu,%#llx.", s.codec,
+                     unsigned{s.channels}, s.sampleRate, (unsigned char)(s.codecPrivate != nullptr),
+                     double(s.frameRate), s.type, number, MKV_TRACKS(m));
             return false;
         }
         spec->codecId = "A_AAC";
@@ -233,7 +257,7 @@ bool describe(video_mkv_writer *m, uint8_t number, const video_mkv_writer_track 
             block = made;
         if (block != nullptr) spec->codecPrivate.assign(block + 5, block + 5 + blockLength(block));
         if (spec->codecPrivate.size() < 2) {
-            KX_LOGE("Invalid AudioSpecificConfig(len=%zu),%hhu.", spec->codecPrivate.size(), number);
+            MKV_LOGE(m, "Invalid AudioSpecificConfig(len=%zu),%hhu.", spec->codecPrivate.size(), number);
             return false;
         }
         ++m->counts[1];
@@ -244,7 +268,8 @@ bool describe(video_mkv_writer *m, uint8_t number, const video_mkv_writer_track 
         spec->codecPrivate.assign(text.begin(), text.end());
         ++m->counts[2];
     } else {
-        KX_LOGE("Invalid type(=%#hhx,%#hhx,%hhu),%hhu.", s.type, s.codec, number, (unsigned char)m->tracks.size());
+        MKV_LOGE(m, "Invalid type(=%#hhx,%#hhx,%hhu),%hhu,%hhu,%hhu,%hhu,%#llx.", s.type, s.codec, number,
+                 MKV_TRACKS(m));
         return false;
     }
     t->codecPrivate = spec->codecPrivate;
@@ -254,14 +279,27 @@ bool describe(video_mkv_writer *m, uint8_t number, const video_mkv_writer_track 
     return true;
 }
 
-video_mkv_writer *create(FILE *file, uint8_t trackCount, const video_mkv_writer_track *tracks) {
-    if (file == nullptr || tracks == nullptr || trackCount == 0 || trackCount > 126) {
-        KX_LOGE("Invalid type(=%hhu,%#llx).", trackCount, (unsigned long long)(uintptr_t)file);
-        return nullptr;
+// Writes all of b at the end of the file; false with errno set when that fails.
+bool putCreated(video_mkv_writer *m, const w::Bytes &b) {
+    errno = 0;
+    if (fwrite(b.data(), 1, b.size(), m->file) != b.size()) {
+        errno = errnoOr(EIO);
+        return false;
     }
+    m->end += b.size();
+    return true;
+}
+
+video_mkv_writer *create(FILE *file, uint8_t trackCount, const video_mkv_writer_track *tracks) {
     auto *m = new video_mkv_writer;
     m->file = file;
     m->tracks.resize(trackCount);
+    if (file == nullptr || tracks == nullptr || trackCount == 0 || trackCount > 126) {
+        MKV_LOGE(m, "Invalid type(=%#hhx,%#hhx,%hhu),%hhu,%hhu,%hhu,%hhu,%#llx.", (unsigned char)0, (unsigned char)0,
+                 (unsigned char)0, MKV_TRACKS(m));
+        delete m;
+        return nullptr;
+    }
     std::vector<w::TrackSpec> specs(trackCount);
     for (uint8_t i = 0; i < trackCount; ++i) {
         if (!describe(m, uint8_t(i + 1), tracks[i], &specs[i], &m->tracks[i])) {
@@ -269,20 +307,23 @@ video_mkv_writer *create(FILE *file, uint8_t trackCount, const video_mkv_writer_
             return nullptr;
         }
     }
+    errno = 0;
     const off_t at = ftello(file);
-    if (at < 0) {
-        KX_LOGE("Write head error:\"%s\",%#llx.", kx::errtext(errnoOr(EINVAL)), fileHandle(m));
-        delete m;
-        return nullptr;
+    m->base = m->end = uint64_t(at < 0 ? 0 : at);
+    const w::Bytes entries = w::tracks(specs);
+    const size_t entriesAt = w::elementHeadSize(entries);
+    if (at < 0 || !putCreated(m, w::head())) {
+        MKV_LOGE(m, "Write head error:\"%s\",%hhu,%hhu,%hhu,%hhu,%#llx.", kx::errtext(errnoOr(EINVAL)), MKV_TRACKS(m));
+    } else if (!putCreated(m, w::Bytes(entries.begin(), entries.begin() + entriesAt))) {
+        MKV_LOGE(m, "Write tracks head error:\"%s\",%hhu,%hhu,%hhu,%hhu,%#llx.", kx::errtext(errno), MKV_TRACKS(m));
+    } else if (!putCreated(m, w::Bytes(entries.begin() + entriesAt, entries.end()))) {
+        MKV_LOGE(m, "Write tracks failed,%hhu,%hhu,%hhu,%hhu,%#llx.", MKV_TRACKS(m));
+    } else {
+        return m;
     }
-    m->base = m->end = uint64_t(at);
-    const w::Bytes head = w::head(), entries = w::tracks(specs);
-    if (put(m, head.data(), head.size(), 0) != 1 || put(m, entries.data(), entries.size(), 0) != 1) {
-        KX_LOGE("Write tracks failed,%#llx.", fileHandle(m));
-        delete m;
-        return nullptr;
-    }
-    return m;
+    state(m);
+    delete m;
+    return nullptr;
 }
 
 double endOfRecording(const video_mkv_writer *m) {
@@ -307,10 +348,15 @@ video_mkv_writer *video_mkv_new_for_file_save__IO(FILE *file, uint8_t trackCount
 
 int video_mkv_file_save_frame(video_mkv_writer *m, uint8_t track, signed char isKeyFrame, uint32_t *length,
                               const void *data) {
-    Track *t = trackOf(m, track, VIDEO_MKV_TRACK_VIDEO);
+    Track *t = trackOf(m, track, VIDEO_MKV_TRACK_VIDEO, __func__);
     if (t == nullptr) return VIDEO_MKV_ERROR_INVALID;
+    m->call = {__func__, track, (uint8_t)isKeyFrame, length ? *length : 0u};
+    if (t->spec.type != VIDEO_MKV_TRACK_VIDEO) {
+        KX_LOGE("Error encodeType(=%hhu),(%hhu,%hhu,%d,%llx),", t->spec.codec, MKV_CALL(m));
+        return VIDEO_MKV_ERROR_INVALID;
+    }
     if (length == nullptr || *length == 0 || data == nullptr) {
-        KX_LOGE("Error len(=%u),(%hhu,%llx),", length ? *length : 0u, track, fileHandle(m));
+        KX_LOGE("Error len(=%llu),(%hhu,%hhu,%d,%llx),", (unsigned long long)m->call.length, MKV_CALL(m));
         return VIDEO_MKV_ERROR_INVALID;
     }
     const bool key = isKeyFrame > 0;
@@ -321,7 +367,7 @@ int video_mkv_file_save_frame(video_mkv_writer *m, uint8_t track, signed char is
             // Padding to a multiple of 4 is zero bytes of ours, never bytes past the caller's data.
             const uint32_t padded = uint32_t((uint64_t(*length) + 3) & ~uint64_t(3));
             if (padded < *length) {
-                KX_LOGE("Error len(=%u),(%hhu,%llx),", *length, track, fileHandle(m));
+                KX_LOGE("Error len(=%llu),(%hhu,%hhu,%d,%llx),", (unsigned long long)*length, MKV_CALL(m));
                 return VIDEO_MKV_ERROR_INVALID;
             }
             rv = writeBlock(m, track, timeMs, key, static_cast<const uint8_t *>(data), *length, padded - *length);
@@ -331,7 +377,8 @@ int video_mkv_file_save_frame(video_mkv_writer *m, uint8_t track, signed char is
             const auto *p = static_cast<const uint8_t *>(data);
             bool hasSps = false;
             if (!w::lengthPrefixed(p, *length, &m->scratch)) {
-                KX_LOGE("Error data(%u,%#x),(%hhu,%llx),", *length, p[0], track, fileHandle(m));
+                KX_LOGE("Error data(%llu,%#x),(%hhu,%hhu,%d,%llx),", (unsigned long long)*length, unsigned{p[0]},
+                        MKV_CALL(m));
                 return VIDEO_MKV_ERROR_INVALID;
             }
             for (size_t at = 0; at + 4 < m->scratch.size();) {
@@ -352,8 +399,13 @@ int video_mkv_file_save_frame(video_mkv_writer *m, uint8_t track, signed char is
 }
 
 int video_mkv_file_save_audio(video_mkv_writer *m, uint8_t track, uint32_t length, const void *data) {
-    Track *t = trackOf(m, track, VIDEO_MKV_TRACK_AUDIO);
+    Track *t = trackOf(m, track, VIDEO_MKV_TRACK_AUDIO, __func__);
     if (t == nullptr) return VIDEO_MKV_ERROR_INVALID;
+    m->call = {__func__, track, 1, length};
+    if (t->spec.type != VIDEO_MKV_TRACK_AUDIO) {
+        KX_LOGE("Error encodeType(=%hhu),(%hhu,%llx),", t->spec.codec, track, fileHandle(m));
+        return VIDEO_MKV_ERROR_INVALID;
+    }
     if (length == 0 || data == nullptr) {
         KX_LOGE("Error len(=%u),(%hhu,%llx),", length, track, fileHandle(m));
         return VIDEO_MKV_ERROR_INVALID;
@@ -371,8 +423,14 @@ int video_mkv_file_save_audio(video_mkv_writer *m, uint8_t track, uint32_t lengt
 
 int video_mkv_file_save_subtitle(video_mkv_writer *m, uint8_t track, double startSeconds, double durationSeconds,
                                  uint32_t length, const char *text) {
-    Track *t = trackOf(m, track, VIDEO_MKV_TRACK_SUBTITLE);
+    Track *t = trackOf(m, track, VIDEO_MKV_TRACK_SUBTITLE, __func__);
     if (t == nullptr) return VIDEO_MKV_ERROR_INVALID;
+    m->call = {__func__, track, 0, length};
+    if (t->spec.type != VIDEO_MKV_TRACK_SUBTITLE) {
+        KX_LOGE("Error encodeType(=%hhu),(%hhu,%f,%f,%llx),", t->spec.codec, track, startSeconds, durationSeconds,
+                fileHandle(m));
+        return VIDEO_MKV_ERROR_INVALID;
+    }
     if (text == nullptr || length == 0 || !(startSeconds >= 0) || !(durationSeconds >= 0) || startSeconds > 1e9 ||
         durationSeconds > 1e9) {
         KX_LOGE("Error len(=%u),(%hhu,%f,%f,%llx),", length, track, startSeconds, durationSeconds, fileHandle(m));
@@ -384,7 +442,7 @@ int video_mkv_file_save_subtitle(video_mkv_writer *m, uint8_t track, double star
         int rv = placeBlock(m, track, timeMs, false, uint64_t(length) + 32, &rel);
         if (rv != 1) return rv;
         const w::Bytes group = w::blockGroup(track, rel, durationMs, reinterpret_cast<const uint8_t *>(text), length);
-        if ((rv = put(m, group.data(), group.size(), track)) != 1) return rv;
+        if ((rv = put(m, group.data(), group.size())) != 1) return rv;
         ++t->frames;
         ++t->inCluster;
         const double end = double(timeMs + durationMs);
@@ -401,12 +459,13 @@ int video_mkv_file_save_finish(video_mkv_writer *m) {
         KX_LOGE("Save index failed,%#llx.", fileHandle(m));
         return VIDEO_MKV_ERROR_WRITE;
     }
+    m->call = {__func__, 0, 0, 0};
     try {
         int rv = closeCluster(m);
         const uint64_t segmentData = m->base + w::kSegmentDataAt;
         const uint64_t cuesAt = m->end - segmentData;
         w::Bytes cues = w::cues(m->cues, m->main ? m->main : 1);
-        if (rv == 1) rv = put(m, cues.data(), cues.size(), 0);
+        if (rv == 1) rv = put(m, cues.data(), cues.size());
         uint8_t segSize[8] = {0x01}, cuePos[7];
         w::putBig(segSize + 1, m->end - segmentData, 7);
         w::putBig(cuePos, cuesAt, 7);
@@ -415,13 +474,12 @@ int video_mkv_file_save_finish(video_mkv_writer *m) {
         memcpy(&u, &durationMs, 4);
         uint8_t duration[4];
         w::putBig(duration, u, 4);
-        if (rv == 1) rv = patch(m, m->base + w::kSegmentSizeAt, segSize, sizeof segSize, 0);
-        if (rv == 1) rv = patch(m, m->base + w::kCuesPositionAt, cuePos, sizeof cuePos, 0);
-        if (rv == 1) rv = patch(m, m->base + w::kDurationAt, duration, sizeof duration, 0);
+        if (rv == 1) rv = patch(m, m->base + w::kSegmentSizeAt, segSize, sizeof segSize);
+        if (rv == 1) rv = patch(m, m->base + w::kCuesPositionAt, cuePos, sizeof cuePos);
+        if (rv == 1) rv = patch(m, m->base + w::kDurationAt, duration, sizeof duration);
         if (rv == 1 && fflush(m->file) != 0) {
-            KX_LOGE("Write data error:\"%s\",%#llx.", kx::errtext(errnoOr(EIO)), fileHandle(m));
-            m->broken = true;
-            rv = VIDEO_MKV_ERROR_WRITE;
+            KX_LOGE("Write data error:\"%s\",(%hhu,%hhu,%d,%llx),", kx::errtext(errnoOr(EIO)), MKV_CALL(m));
+            rv = writeFailed(m);
         }
         if (rv != 1) KX_LOGE("Save index failed,%#llx.", fileHandle(m));
         return rv;

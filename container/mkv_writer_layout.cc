@@ -109,6 +109,15 @@ Bytes tracks(const std::vector<TrackSpec> &specs) {
     return out;
 }
 
+size_t elementHeadSize(const Bytes &element) {
+    // Each field's length is told by the position of the first set bit of its first byte.
+    auto fieldLength = [&](size_t at) {
+        return at < element.size() && element[at] ? size_t(__builtin_clz(element[at]) - 23) : 0;
+    };
+    const size_t id = fieldLength(0), size = id ? fieldLength(id) : 0;
+    return size ? id + size : element.size();
+}
+
 Bytes bitmapHeader(uint32_t width, uint32_t height) {
     Bytes b(40, 0);
     auto le = [&](size_t at, uint32_t v, size_t n) {

@@ -45,6 +45,8 @@ struct TrackSpec {
     uint8_t channels = 0;            // audio
 };
 Bytes tracks(const std::vector<TrackSpec> &specs);
+// Length of an element's id and size, where its content starts.
+size_t elementHeadSize(const Bytes &element);
 
 // BITMAPINFOHEADER of Motion-JPEG pictures of that size.
 Bytes bitmapHeader(uint32_t width, uint32_t height);

@@ -527,20 +527,13 @@ bool isXmlDeclaration(string_view t, size_t p) {
            (t[p + 4] | 0x20) == 'l' && isBlank(t[p + 5]);
 }
 
-bool equalsIgnoreCase(string_view a, string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + ('a' - 'A'));
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + ('a' - 'A'));
-        if (x != y) return false;
-    }
-    return true;
-}
-
-// name=value pairs of the declaration. Names match in any case; values keep
-// theirs, so a document writes back the encoding name it was read with.
-void parseDeclaration(kx_Xml *doc, string_view d) {
+// name=value pairs of the declaration, read from its lower-cased text: names match
+// in any case, and version and encoding are kept (and written back) in lower case.
+void parseDeclaration(kx_Xml *doc, string_view text) {
+    std::string lower(text);
+    for (char &c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    const string_view d = lower;
     size_t p = 0;
     for (;;) {
         p = skipBlanks(d, p);
@@ -566,7 +559,7 @@ void parseDeclaration(kx_Xml *doc, string_view d) {
             value = d.substr(q, z - q);
             p = z;
         }
-        bool isVersion = equalsIgnoreCase(name, "version"), isEncoding = equalsIgnoreCase(name, "encoding");
+        bool isVersion = name == "version", isEncoding = name == "encoding";
         if ((isVersion || isEncoding) && value.find('"') != npos) {
             // A bare value with a quote would be written back as a different value.
             KX_LOGS("kx_Xml_new_from_string_buffer__IO", "Invalid declaration value:\"%.*s\".", logLen(value),

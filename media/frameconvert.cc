@@ -1015,4 +1015,7 @@ uint32_t frameConvert_CountOne(uint32_t v) {
     return (v * 0x01010101u) >> 24;
 }
 
+// The same function under its short name.
+uint32_t CountOne(uint32_t v) __attribute__((alias("frameConvert_CountOne")));
+
 }  // extern "C"

@@ -118,8 +118,9 @@ KX_API void frameConvert_item_set_reverse(frameConvert_item *item, int reverse);
 /* Frames queued in the item (decoded or not). */
 KX_API uint32_t frameConvert_item_bufferCount(frameConvert_item *item);
 
-/* Number of set bits of value. */
+/* Number of set bits of value. CountOne is the same function under its short name. */
 KX_API uint32_t frameConvert_CountOne(uint32_t value);
+KX_API uint32_t CountOne(uint32_t value);
 
 KX_EXTERN_C_END
 

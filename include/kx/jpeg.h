@@ -4,7 +4,7 @@
  * not end with FF D9 is cut just behind the last FF D9 (none in it, or fewer than 20 bytes up
  * to it: refused). Analysis reads the markers up to the start of the scan and checks every
  * length against what remains. Pixel coding is done by the plug-in picpress, loaded on first
- * use from ../bin/picpress.so and picpress.so (relative to the working directory), then from
+ * use from ../bin/picpress.so and picpress.so (relative to the program's folder), then from
  * picpress.so and libpicpress.so in the folder that holds libkxlib.
  *
  * Embedded documents: an EBML document (kx/ebml.h) travels as a chain of COM segments placed
@@ -14,14 +14,17 @@
  *
  * Plug-in contract (symbols of picpress):
  *   int Decompress(const uint8_t *jpeg, uint32_t jpegLength, uint8_t *out, size_t outSize,
- *                  uint32_t *width, uint32_t *height, int format);
- *       0 on success: out holds the picture in the DIB layout of format (IMAGE_DIB_RGB, _BGR,
- *       _YCbCr or _Gray, default strides) and the size is written; anything else is a
- *       failure, also a picture that does not fit in outSize bytes.
+ *                  uint32_t *width, uint32_t *height, int layout);
+ *       0 on success: out holds the picture as the pixels of an IMAGE_DIB_YCbCr DIB at the
+ *       default stride (planes Y, Cb, Cr of width * height samples) and the size is written;
+ *       anything else is a failure, also a picture that does not fit in outSize bytes.
  *   int Compress(const uint8_t *pixels, size_t pixelSize, uint32_t width, uint32_t height,
- *                uint8_t *out, size_t outSize, int quality, int format);
- *       the length of the JPEG written into out from pixels in the DIB layout of format
- *       (RGB, BGR or YCbCr, default strides), 0 or negative on failure. */
+ *                uint8_t *out, size_t outSize, int quality, int layout);
+ *       the length of the JPEG written into out from pixels in that same layout, 0 or
+ *       negative on failure.
+ *   layout is always 1. Pictures of the other formats and strides are converted to and from
+ *   that layout by the library (RGB and BGR with libjpeg's own JFIF arithmetic, so an RGB
+ *   decoding equals libjpeg's). */
 #ifndef KX_JPEG_H
 #define KX_JPEG_H
 
@@ -105,6 +108,16 @@ KX_API struct kx_Ebml *image_jpeg_get_ebml__IO(image_jpeg *jpeg);
 
 /* Returns 0 and does nothing. */
 KX_API int image_jpeg_compress(void);
+
+/* Demonstration: stamps the picture of IMAGE_JPEG_TEST_BITMAP into every file ending in
+ * ".jpg" in IMAGE_JPEG_TEST_FOLDER (decoded to YCbCr, the bitmap copied in plane by plane
+ * with its top left corner at column x, row y and cut at the picture's edges, compressed
+ * again at quality 90 and written back over the file). Both paths are relative to the working
+ * directory. Returns the number of files rewritten (files that fail are logged and left as
+ * they were), -1 when the bitmap cannot be read, -2 when the folder cannot be opened. */
+#define IMAGE_JPEG_TEST_FOLDER "jpeg_test"
+#define IMAGE_JPEG_TEST_BITMAP "jpeg_test.bmp"
+KX_API int image_jpeg_test(uint32_t x, uint32_t y);
 
 /* Release hook registered in globalParameterList when the plug-in is loaded. */
 KX_API void image_jpeg_private_unload_lib(void);

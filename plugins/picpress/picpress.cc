@@ -1,15 +1,18 @@
 // picpress: baseline JPEG to and from 24-bit DIB pixels over libjpeg-turbo.
 //
 //   int Decompress(const uint8_t *jpeg, uint32_t jpegLength, uint8_t *out, size_t outSize,
-//                  uint32_t *width, uint32_t *height, int format);
-//       0 on success: out holds the picture in the DIB layout of format (1 RGB, 2 BGR packed
-//       rows of width * 3 bytes; 3 planar YCbCr 4:4:4, three planes of width * height; 4 grey),
-//       *width and *height the picture size. -1 bad arguments, -2 the data does not decode,
-//       -3 the picture does not fit in outSize bytes (nothing written; the size is reported).
+//                  uint32_t *width, uint32_t *height, int layout);
+//       0 on success: out holds the picture in the layout of a YCbCr DIB (three planes Y, Cb,
+//       Cr of width * height samples each, 4:4:4), *width and *height the picture size.
+//       -1 bad arguments, -2 the data does not decode, -3 the picture does not fit in outSize
+//       bytes (nothing written; the size is reported).
 //   int Compress(const uint8_t *pixels, size_t pixelSize, uint32_t width, uint32_t height,
-//                uint8_t *out, size_t outSize, int quality, int format);
-//       the length of the JPEG written (4:4:4, quality 0-100) from pixels in the layout of
-//       format (1, 2 or 3); 0 or negative on failure, also when out is too small.
+//                uint8_t *out, size_t outSize, int quality, int layout);
+//       the length of the JPEG written (4:4:4, quality 0-100) from pixels in that same planar
+//       layout; 0 or negative on failure, also when out is too small.
+//
+// layout is 1, the value every caller of the codec contract passes; 3, the format code of a
+// YCbCr DIB, names the same layout. Anything else is refused.
 //
 // Decoding uses libjpeg's defaults (integer slow DCT, fancy upsampling), the same as djpeg.
 #include <setjmp.h>
@@ -48,19 +51,9 @@ void on_error(j_common_ptr cinfo) {
     longjmp(e->back, 1);
 }
 
-struct Layout {
-    J_COLOR_SPACE space;
-    int channels;  // 0: not a layout
-};
-
-Layout layout_of(int format) {
-    switch (format) {
-        case 1: return {JCS_RGB, 3};
-        case 2: return {JCS_EXT_BGR, 3};
-        case 3: return {JCS_YCbCr, 3};
-        case 4: return {JCS_GRAYSCALE, 1};
-        default: return {JCS_UNKNOWN, 0};
-    }
+// The one pixel layout the plug-in knows, under the two values that name it.
+bool is_planar(int layout) {
+    return layout == 1 || layout == 3;
 }
 
 // Output into the caller's buffer only; running out of room is an error.
@@ -78,18 +71,14 @@ void dest_term(j_compress_ptr) {}
 
 }  // namespace
 
-KX_PLUGIN_EXPORT int Decompress(const uint8_t *jpeg, uint32_t jpegLength, uint8_t *out, size_t outSize,
-                                uint32_t *width, uint32_t *height, int format) {
-    const Layout layout = layout_of(format);
-    const J_COLOR_SPACE space = layout.space;
-    const int channels = layout.channels;
-    if (jpeg == nullptr || jpegLength == 0 || out == nullptr || width == nullptr || height == nullptr || channels == 0)
+KX_PLUGIN_EXPORT int Decompress(const uint8_t *jpeg, uint32_t jpegLength, uint8_t *out, size_t outSize, uint32_t *width,
+                                uint32_t *height, int layout) {
+    if (jpeg == nullptr || jpegLength == 0 || out == nullptr || width == nullptr || height == nullptr ||
+        !is_planar(layout))
         return -1;
     jpeg_decompress_struct cinfo;
     Error err;
     cinfo.err = err.install();
-    // Row buffer for the planar layout: one interleaved YCbCr row, from libjpeg's pool.
-    JSAMPARRAY row = nullptr;
     if (setjmp(err.back)) {
         jpeg_destroy_decompress(&cinfo);
         return -2;
@@ -100,32 +89,26 @@ KX_PLUGIN_EXPORT int Decompress(const uint8_t *jpeg, uint32_t jpegLength, uint8_
         jpeg_destroy_decompress(&cinfo);
         return -2;
     }
-    cinfo.out_color_space = space;
+    cinfo.out_color_space = JCS_YCbCr;
     *width = cinfo.image_width;
     *height = cinfo.image_height;
     const size_t w = cinfo.image_width, h = cinfo.image_height;
-    const size_t rowBytes = w * static_cast<size_t>(channels);
-    if (w == 0 || h == 0 || rowBytes / static_cast<size_t>(channels) != w || h > outSize / rowBytes) {
+    const size_t rowBytes = w * 3;
+    if (w == 0 || h == 0 || h > outSize / rowBytes) {
         jpeg_destroy_decompress(&cinfo);
         return -3;
     }
     jpeg_start_decompress(&cinfo);
-    if (cinfo.output_width != w || cinfo.output_height != h ||
-        cinfo.output_components != channels) {
+    if (cinfo.output_width != w || cinfo.output_height != h || cinfo.output_components != 3) {
         jpeg_destroy_decompress(&cinfo);
         return -2;
     }
-    if (format == 3)
-        row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
-                                         static_cast<JDIMENSION>(rowBytes), 1);
+    // One interleaved YCbCr row, from libjpeg's pool, spread over the three planes.
+    JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                                static_cast<JDIMENSION>(rowBytes), 1);
     const size_t plane = w * h;
     while (cinfo.output_scanline < cinfo.output_height) {
         const size_t r = cinfo.output_scanline;
-        if (format != 3) {
-            JSAMPROW dst = out + r * rowBytes;
-            jpeg_read_scanlines(&cinfo, &dst, 1);
-            continue;
-        }
         jpeg_read_scanlines(&cinfo, row, 1);
         uint8_t *y = out + r * w, *cb = y + plane, *cr = cb + plane;
         const JSAMPLE *s = row[0];
@@ -140,10 +123,9 @@ KX_PLUGIN_EXPORT int Decompress(const uint8_t *jpeg, uint32_t jpegLength, uint8_
     return 0;
 }
 
-KX_PLUGIN_EXPORT int Compress(const uint8_t *pixels, size_t pixelSize, uint32_t width, uint32_t height,
-                              uint8_t *out, size_t outSize, int quality, int format) {
-    const J_COLOR_SPACE space = layout_of(format).space;
-    if (pixels == nullptr || out == nullptr || width == 0 || height == 0 || format < 1 || format > 3 ||
+KX_PLUGIN_EXPORT int Compress(const uint8_t *pixels, size_t pixelSize, uint32_t width, uint32_t height, uint8_t *out,
+                              size_t outSize, int quality, int layout) {
+    if (pixels == nullptr || out == nullptr || width == 0 || height == 0 || !is_planar(layout) ||
         width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
         return -1;
     const size_t w = width, h = height, rowBytes = w * 3;
@@ -154,7 +136,6 @@ KX_PLUGIN_EXPORT int Compress(const uint8_t *pixels, size_t pixelSize, uint32_t 
     Error err;
     FixedDest dest;
     cinfo.err = err.install();
-    JSAMPARRAY row = nullptr;
     if (setjmp(err.back)) {
         jpeg_destroy_compress(&cinfo);
         return -2;
@@ -170,24 +151,19 @@ KX_PLUGIN_EXPORT int Compress(const uint8_t *pixels, size_t pixelSize, uint32_t 
     cinfo.image_width = width;
     cinfo.image_height = height;
     cinfo.input_components = 3;
-    cinfo.in_color_space = space;
+    cinfo.in_color_space = JCS_YCbCr;
     jpeg_set_defaults(&cinfo);  // YCbCr
     // 4:4:4: snapshots keep their colour edges (4:2:0 costs some 12 dB on sharp ones).
     cinfo.comp_info[0].h_samp_factor = 1;
     cinfo.comp_info[0].v_samp_factor = 1;
     jpeg_set_quality(&cinfo, quality, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
-    if (format == 3)
-        row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
-                                         static_cast<JDIMENSION>(rowBytes), 1);
+    // The three planes interleaved into one row at a time, from libjpeg's pool.
+    JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                                static_cast<JDIMENSION>(rowBytes), 1);
     const size_t plane = w * h;
     while (cinfo.next_scanline < cinfo.image_height) {
         const size_t r = cinfo.next_scanline;
-        if (format != 3) {
-            JSAMPROW src = const_cast<JSAMPROW>(pixels + r * rowBytes);
-            jpeg_write_scanlines(&cinfo, &src, 1);
-            continue;
-        }
         const uint8_t *y = pixels + r * w, *cb = y + plane, *cr = cb + plane;
         JSAMPLE *d = row[0];
         for (size_t i = 0; i < w; ++i, d += 3) {

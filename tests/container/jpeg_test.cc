@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "container/jpeg_internal.hpp"
+#include "tests/container/jpeg_fixture.hpp"
 #include "kx/dib.h"
 #include "kx/ebml.h"
 #include "kx/global.h"
@@ -25,18 +26,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Fixture files, made once per process in a private folder.
-struct Files : ::testing::Environment {
-    static std::string dir;
-    void SetUp() override {
-        // The plug-ins sit beside libkxlib in the build tree.
-        kx::plugin::set_folder((std::string(KX_TEST_BINARY_DIR) + "/lib").c_str());
-        char tmpl[] = "/tmp/kxjpegXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+// Fixture files, made once per process in a private folder; the plug-ins sit beside libkxlib
+// in the build tree.
+struct Files : kxjpeg::FixtureFolder {
+    Files() : FixtureFolder(std::string(KX_TEST_BINARY_DIR) + "/lib") {}
+    std::vector<std::string> commands(const std::string &dir) override {
         const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=100x70 "
                                "-frames:v 1 ";
-        const std::string cmds[] = {
+        return {
             ff + dir + "/src.ppm",
             "cjpeg -quality 85 -sample 1x1 " + dir + "/src.ppm > " + dir + "/cj444.jpg",
             "cjpeg -quality 85 -sample 2x2 " + dir + "/src.ppm > " + dir + "/cj420.jpg",
@@ -47,16 +44,8 @@ struct Files : ::testing::Environment {
             ff + "-pix_fmt yuvj444p -q:v 3 " + dir + "/ff444.jpg",
             ff + "-pix_fmt yuvj420p -q:v 3 " + dir + "/ff420.jpg",
         };
-        for (const std::string &c : cmds) ASSERT_EQ(system(c.c_str()), 0) << c;
-    }
-    void TearDown() override {
-        if (!dir.empty()) {
-            EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
-        }
-        globalRelease();
     }
 };
-std::string Files::dir;
 const auto *const g_files = ::testing::AddGlobalTestEnvironment(new Files);
 
 Bytes file(const std::string &name) { return kxclip::read_file(Files::dir + "/" + name); }

@@ -1,6 +1,7 @@
 // kx_Xml: loading, lazy lookups, editing, serialisation and hostile input.
 #include "kx/xml.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kx/ebml.h"
 #include "kx/objectlist.h"
 #include "kx/string.h"
 #include "tests/support/heap_usage.hpp"
@@ -47,6 +49,14 @@ std::string text(kx_Xml *d, const char *ls = "\n", const char *le = nullptr, uin
 std::string compact(kx_Xml *d) { return text(d, nullptr, nullptr, 0); }
 
 const char *kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+// What a written text writes as once read back: its leading "<?xml ... ?>" is lower-cased
+// ("UTF-8", written for a document without a declaration, comes back as "utf-8").
+std::string lowerDeclaration(std::string text) {
+    const size_t end = text.rfind("<?xml", 0) == 0 ? text.find("?>") : std::string::npos;
+    for (size_t i = 0; end != std::string::npos && i < end; ++i) text[i] = static_cast<char>(tolower(text[i]));
+    return text;
+}
 
 // Structural equality of two parsed trees.
 void expectSameTree(const kx_XmlNode *a, const kx_XmlNode *b, const std::string &where) {
@@ -89,16 +99,16 @@ TEST(XmlLoad, DeclarationCommentAndBody) {
     const LoadCase cases[] = {
         {"no tag at all", "just text", false, nullptr, nullptr, nullptr, nullptr},
         {"empty", "", false, nullptr, nullptr, nullptr, nullptr},
-        {"declaration, comment, body", longDecl + "\n <!-- hi -->\n<r>x</r>\n", true, "1.1", "ISO-8859-1", " hi ",
+        {"declaration, comment, body", longDecl + "\n <!-- hi -->\n<r>x</r>\n", true, "1.1", "iso-8859-1", " hi ",
          "<r>x</r>"},
-        {"blank body", longDecl + " \n\t ", true, "1.1", "ISO-8859-1", nullptr, nullptr},
+        {"blank body", longDecl + " \n\t ", true, "1.1", "iso-8859-1", nullptr, nullptr},
         {"short declaration is skipped", "<?xml version=\"2.0\"?><a/>", true, nullptr, nullptr, nullptr, "<a/>"},
         {"declaration must end with ?>", "<?xml version=\"1.0\" encoding=\"UTF-8\" ><r/>", false, nullptr, nullptr,
          nullptr, nullptr},
-        {"second version keeps the first", "<?XML Version=\"1.0\" VERSION=\"2.0\" Encoding=Utf8?><r/>", true, "1.0", "Utf8",
-         nullptr, "<r/>"},
+        {"second version keeps the first", "<?XML Version=\"1.0\" VERSION=\"2.0\" Encoding=Utf8?><r/>", true, "1.0",
+         "utf8", nullptr, "<r/>"},
         {"unterminated leading comment", "<!-- open <r/>", false, nullptr, nullptr, nullptr, nullptr},
-        {"processing instructions skipped", longDecl + "<?pi a?> <?pi b?><r/>", true, "1.1", "ISO-8859-1", nullptr,
+        {"processing instructions skipped", longDecl + "<?pi a?> <?pi b?><r/>", true, "1.1", "iso-8859-1", nullptr,
          "<r/>"},
         {"comments cut from the body", "<r><!-- c --><a>1</a><!--d--></r>", true, nullptr, nullptr, nullptr,
          "<r><a>1</a></r>"},
@@ -117,6 +127,21 @@ TEST(XmlLoad, DeclarationCommentAndBody) {
         EXPECT_EQ(value(top(d.get())), str(c.body));
         EXPECT_EQ(d->childCount, 0u);  // nothing parsed yet
     }
+}
+
+TEST(XmlLoad, DeclarationTextIsLowerCased) {
+    Doc d = load("<?XML VERSION=\"1.0\" ENCODING=\"UTF-8\" STANDALONE=\"YES\"?><R A=\"B\">Text</R>");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(str(d->version), "1.0");
+    EXPECT_EQ(str(d->encoding), "utf-8");
+    kx_Xml_analyzeAll(d.get(), nullptr);
+    // Only the declaration changes case; it is written back as read.
+    EXPECT_EQ(compact(d.get()), "<?xml version=\"1.0\" encoding=\"utf-8\"?><R A=\"B\">Text</R>");
+    // Its reader in the EBML conversion takes the lower-cased name for UTF-8.
+    kx_Ebml *e = kx_Ebml_new_from_Xml__IO(d.get());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->encodeMethod, KX_EBML_UTF8);
+    kx_Ebml_delete__OI(e);
 }
 
 TEST(XmlLoad, CountedLengthBoundsTheText) {
@@ -333,7 +358,7 @@ TEST(XmlWrite, RoundTripsKeepTheTree) {
             kx_Xml_analyzeAll(second.get(), nullptr);
             expectSameTree(top(first.get()), top(second.get()), "doc");
             EXPECT_EQ(str(first->comment), str(second->comment));
-            EXPECT_EQ(text(second.get(), ls, nullptr, 4), out);
+            EXPECT_EQ(text(second.get(), ls, nullptr, 4), lowerDeclaration(out));
         }
     }
 }
@@ -553,7 +578,7 @@ TEST(XmlMalformed, EveryTruncationIsSafe) {
         Doc again = load(out);
         ASSERT_TRUE(again);
         kx_Xml_analyzeAll(again.get(), nullptr);
-        EXPECT_EQ(compact(again.get()), out);
+        EXPECT_EQ(compact(again.get()), lowerDeclaration(out));
         kx_Xml_node_get_first(d.get(), nullptr, "r b c");
     }
 }
