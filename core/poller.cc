@@ -124,7 +124,10 @@ long WakeChannel::drain(char *lastByte) {
             if (lastByte != nullptr) *lastByte = buf[n - 1];
             continue;
         }
-        if (n == 0) return total;  // the other end is gone (cannot happen while we own both)
+        if (n == 0) {  // the other end is gone: nothing can wake the reader through it again
+            errno = EPIPE;
+            return -1;
+        }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return total;
         return -1;

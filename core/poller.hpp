@@ -67,7 +67,7 @@ public:
     int notify(char c);
 
     // Reads everything pending. Returns the bytes read, -1 on an error other than EAGAIN
-    // (errno set). With lastByte non-null, stores the last byte read (untouched if none).
+    // (errno set; EPIPE when the write end is closed). With lastByte non-null, stores the last byte read (untouched if none).
     long drain(char *lastByte = nullptr);
 
 private:

@@ -17,8 +17,8 @@
 
 // Records carry the service's own label for the operation when it gave one.
 #define LABEL(which) (labels_.which ? labels_.which : __func__)
-#define SVC_LOGE(which, fmt, ...) KX_LOG_ERROR_AT(5, __LINE__, LABEL(which), fmt __VA_OPT__(, ) __VA_ARGS__)
-#define SVC_LOGI(which, fmt, ...) KX_LOG_INFO_AT(5, __LINE__, LABEL(which), fmt __VA_OPT__(, ) __VA_ARGS__)
+#define SVC_LOGE(which, fmt, ...) KX_LOG_ERROR_AT(logLevel_, __LINE__, LABEL(which), fmt __VA_OPT__(, ) __VA_ARGS__)
+#define SVC_LOGI(which, fmt, ...) KX_LOG_INFO_AT(logLevel_, __LINE__, LABEL(which), fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace kx {
 
@@ -38,7 +38,7 @@ constexpr uint32_t kSliceMicroseconds = 1000;
 constexpr int kTaken = 0x100;  // command bit: a worker is applying it
 
 // Thread attributes for a nice value; rt is set when real-time scheduling was asked for.
-void make_attributes(pthread_attr_t *attr, size_t stackSize, signed char nice, bool *rt, const char *label) {
+void make_attributes(pthread_attr_t *attr, size_t stackSize, signed char nice, bool *rt, int level, const char *label) {
     *rt = false;
     pthread_attr_init(attr);
     pthread_attr_setstacksize(attr, stackSize);
@@ -57,7 +57,7 @@ void make_attributes(pthread_attr_t *attr, size_t stackSize, signed char nice, b
     } else if (nice == -1) {
         pthread_attr_setschedpolicy(attr, SCHED_OTHER);
     } else {
-        KX_LOG_ERROR_AT(5, __LINE__, label, "Invalid nice(=%hhd).", nice);
+        KX_LOG_ERROR_AT(level, __LINE__, label, "Invalid nice(=%hhd).", nice);
     }
 }
 
@@ -97,7 +97,8 @@ ServiceThread::ServiceThread(const Options &o)
       handOver_(o.workers > 1 ? HandOver::whilePaused : o.handOver),
       idleWait_(o.idleWait > 0 ? o.idleWait : 4.0),
       stopText_(o.stopText ? o.stopText : "Stop Start."),
-      labels_(o.labels) {
+      labels_(o.labels),
+      logLevel_(o.logLevel) {
     uint16_t n = o.workers ? o.workers : 1;
     if (stackSize_ < static_cast<size_t>(PTHREAD_STACK_MIN)) stackSize_ = PTHREAD_STACK_MIN;
     workers_.reserve(n);
@@ -144,6 +145,18 @@ int ServiceThread::wakeReadFd(uint16_t i) const {
     return workers_[i]->wake_->readFd();
 }
 
+int ServiceThread::wakeWriteFd(uint16_t i) const {
+    if (i >= workers_.size() || !workers_[i]->wake_ || !workers_[i]->wake_->valid()) return -1;
+    return workers_[i]->wake_->writeFd();
+}
+
+void ServiceThread::onWakeFailed(Worker &w, uint32_t events, int err) {
+    const int fd = w.wake_ ? w.wake_->readFd() : -1;
+    if (events != 0) SVC_LOGI(thread, "Pipe(=%d) error,rv=%#x.", fd, events);
+    // rv is the last read's result: 0 when the other end was gone, -1 on an error.
+    if (err != 0) SVC_LOGE(thread, "Read pipeFd(=%d) error:\"%s\",rv=%d.", fd, kx::errtext(err), err == EPIPE ? 0 : -1);
+}
+
 int ServiceThread::wake(char c, int index) {
     int rv = -1;
     for (size_t i = 0; i < workers_.size(); ++i) {
@@ -186,7 +199,7 @@ int ServiceThread::start(signed char nice) {
     }
     pthread_attr_t attr;
     bool rt = false;
-    make_attributes(&attr, stackSize_, nice, &rt, LABEL(start));
+    make_attributes(&attr, stackSize_, nice, &rt, logLevel_, LABEL(start));
     int result = 1;
     for (size_t k = workers_.size(); k-- > 0;) {
         Worker &w = *workers_[k];
@@ -396,7 +409,7 @@ void ServiceThread::runWorker(Worker &w) {
 void ServiceThread::waitEvents(Worker &w, double seconds) {
     // With a wake channel: one wait, which any event or wake-up ends. Without one: waits
     // of at most one slice until the deadline, an event, a command or a stop.
-    const bool wakeable = w.wakeWatched_;
+    bool wakeable = w.wakeWatched_;
     const double deadline = kx_time_uptime_get() + seconds;
     for (;;) {
         double left = deadline - kx_time_uptime_get();
@@ -419,12 +432,14 @@ void ServiceThread::waitEvents(Worker &w, double seconds) {
         }
         // Without a wake channel the mailbox is looked at every slice.
         bool woken = !wakeable && w.mailbox_->waiting() > 0;
+        uint32_t channelFlags = 0;  // the wake channel's flags beyond input
         for (int i = n; i-- > 0;) {
             w.pending_ = i;
             const epoll_event &e = w.events_[i];
             if (e.events == 0) continue;  // forgotten during this batch
             if (e.data.ptr == &w) {
                 woken = true;
+                channelFlags = e.events & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT);
                 continue;
             }
             onEvent(w, e.events, e.data.ptr);
@@ -433,7 +448,17 @@ void ServiceThread::waitEvents(Worker &w, double seconds) {
         if (n > 0 && static_cast<size_t>(n) == w.events_.size()) w.events_.resize(w.events_.size() * 2);
         if (woken) {
             // Drained before the mailbox is taken: a post after the take wakes the next wait.
-            if (wakeable) w.wake_->drain();
+            if (wakeable) {
+                const int err = w.wake_->drain() < 0 ? errno : 0;
+                if (channelFlags != 0 || err != 0) {
+                    onWakeFailed(w, channelFlags, err);
+                    // A broken channel would wake every wait or none: the mailbox is looked
+                    // at in slices from now on.
+                    w.poller_->remove(w.wake_->readFd());
+                    w.wakeWatched_ = wakeable = false;
+                    errno = 0;
+                }
+            }
             // The command first: an item it removes has its events dropped before the take.
             if (handOver_ == HandOver::byWorker && w.index_ == 0) takeCommand(w);
             w.mail_.clear();

@@ -92,6 +92,7 @@ public:
             const char *create = nullptr, *start = nullptr, *stop = nullptr, *thread = nullptr,
                        *handOver = nullptr;
         } labels;
+        int logLevel = 5;  // level of the service's own records (a program may use another)
 
         // The options of a module's service: its caller's name, monitor, parent and run
         // status, its idle wait and the labels of its log records; the rest as above.
@@ -193,8 +194,9 @@ public:
     uint16_t workerCount() const { return static_cast<uint16_t>(workers_.size()); }
     // Handle of worker i, 0 when it does not run.
     pthread_t tid(uint16_t i = 0) const;
-    // Read end of worker i's wake channel, -1 when there is none.
+    // Read and write ends of worker i's wake channel, -1 when there is none.
     int wakeReadFd(uint16_t i = 0) const;
+    int wakeWriteFd(uint16_t i = 0) const;
     // The service mutex held by hand-over callers; services may take it around their own
     // item-list reads.
     std::mutex &mutex() { return mutex_; }
@@ -212,6 +214,12 @@ protected:
     // taken (Worker::mail(): those of commands and wake() among them, which a service may
     // pass over).
     virtual void onWake(Worker &) {}
+    // The wake channel failed: events are its read end's readiness flags when they held more
+    // than input (0 otherwise), err the error of reading it (EPIPE when its other end was
+    // gone, 0 when reading did not fail). The worker then stops waiting on the channel and
+    // looks at its mailbox in short slices instead. The default logs "Pipe(=%d) error,rv=%#x."
+    // for the flags and "Read pipeFd(=%d) error:\"%s\",rv=%d." for the error.
+    virtual void onWakeFailed(Worker &w, uint32_t events, int err);
     // In the worker after the loop, holding the service mutex, before unregistering. Every
     // started worker runs it on its way out, also one that left before its loop (registration
     // given up because the run status changed) and so never ran onThreadStart.
@@ -244,6 +252,7 @@ private:
     double idleWait_;
     const char *stopText_;
     Options::Labels labels_;
+    int logLevel_;
     std::atomic<unsigned char> runStatus_{0};
     std::atomic<void *> pendingItem_{nullptr};
     std::atomic<int> command_{0};

@@ -8,10 +8,14 @@
 // served by the worker (or applied by the caller when no worker is in its loop); the worker
 // takes the services down on its way out, whichever way it leaves.
 //
-// Jumps and mode changes ("controls") are events in the worker's mailbox: the caller queues
-// its control for the item and posts kControl, the worker asks the RTSP client, follows the
-// stream until the control has landed (or its limit passed) and answers; the caller waits
-// for that answer. An item's controls run one at a time, in the order they were queued.
+// Jumps and mode changes ("controls") reach the worker as events of its mailbox, the control
+// itself the event's value. The worker asks the RTSP client, follows the stream until the
+// control has landed (or its limit passed) and answers through the caller's own mailbox, on
+// which the caller waits with a bounded wait that every word from the worker renews. An
+// item's controls run one at a time, in the order they arrived.
+//
+// Records: the module's carry level 3; those a caller writes while it applies an add or a
+// remove itself keep the library's 5, and a duplicate add the worker meets carries 6.
 //
 // Item fields that several threads touch (jump target, mode bits, in/out times, the pending
 // frame, the picture size and the counters) are plain record fields accessed atomically.
@@ -21,6 +25,7 @@
 #include "kx/player.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -28,7 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <condition_variable>
+#include <cmath>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -36,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "core/poller.hpp"
 #include "core/service.hpp"
 #include "kx/frameconvert.h"
 #include "kx/global.h"
@@ -46,6 +51,7 @@
 #include "media/picture_size.hpp"
 #include "monitor/monitor.hpp"
 #include "core/shared_field.hpp"
+#include "player/programs.hpp"
 
 namespace {
 
@@ -62,8 +68,17 @@ constexpr double kSettleLimit = 5.0;  // jump and mode wait this long for the st
 constexpr double kEndOfStream = 0.5;
 
 // Event kinds of the player's mailbox (the item as source).
-constexpr uint32_t kControl = 1;  // a caller queued a jump or mode change for the item
+constexpr uint32_t kControl = 1;  // a caller's jump or mode change: the value is the Control
 constexpr uint32_t kLanded = 2;   // the frame callback let the first frame at a jump's target through
+// Event kinds of a caller's answer mailbox (the item as source).
+constexpr uint32_t kAnswer = 1;    // the control ended: the value is its result
+constexpr uint32_t kProgress = 2;  // the control was asked, or moved up in its item's queue
+// A caller waits this much longer than the limit for each word, so that the worker's own
+// answer at the limit comes first even when a pass of the worker takes a while.
+constexpr double kAnswerMargin = 1.0;
+
+// Label of the records the worker writes.
+constexpr const char *kThreadLabel = "playerLib_private_thread";
 
 bool jumpPending(const playerLib_item *it) {
     double jt = load(it->jumpTarget);
@@ -118,21 +133,29 @@ void dropPending(playerLib_item *it) {
 
 // ---- jump and mode ----
 
-// A jump or mode change a caller waits for. It lives on the caller's stack: the player's
-// thread serves it from the post until it answers (result and answered, under the player's
-// control mutex) and does not touch it afterwards.
+// A jump or mode change. The caller makes it and posts it to the player's worker, which
+// serves it and answers through the caller's mailbox (reply). Caller and worker each hold a
+// reference. reply is written under the player's route mutex: the worker clears it when it
+// answers, the caller when it stops waiting, and nothing is posted to a cleared one.
 struct Control {
+    playerLib_item *item = nullptr;
     bool jump = false;
     double seconds = 0;      // jump: the position
-    unsigned char mode = 0;  // mode change: the new mode
+    unsigned char mode = 0;  // mode change: as given (sent to the server so), followed as mode & 3
     bool asked = false;      // the client took the command: the control follows the stream
     double askedAt = 0;      // uptime when the client took it
-    int result = 0;
-    bool answered = false;
+    kx::Mailbox *reply = nullptr;
+    std::atomic<int> refs{1};
 };
+
+void release(Control *c) {
+    if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
+}
 
 // The answer when no running player serves the item: the caller acts itself.
 constexpr int kNotTaken = INT_MIN;
+// The caller heard nothing within the limit (or stopped waiting before its control was asked).
+constexpr int kNoAnswer = INT_MIN + 1;
 
 // Asks the RTSP client for the jump with the item ready for the first frames of the new
 // position: the target is set, and once the client took the command the old position's queue
@@ -150,7 +173,7 @@ int askJump(playerLib_item *it, double seconds) {
     if (rtspClient_item_send_cmd(it->rtspClientItem, RTSPCLIENT_CMD_JUMP, parameter) != 1) {
         store(it->jumpTarget, before);
         setAsking(it, false);
-        KX_LOG_ERROR_AT(5, __LINE__, "playerLib_item_jump", "Error,jumpTime=%lf.", seconds);
+        KX_LOG_ERROR_AT(3, __LINE__, "playerLib_item_jump", "Error,jumpTime=%lf.", seconds);
         return -1;
     }
     count(it->stats.droppedFrames, playerLib_item_bufferCount(it));
@@ -160,19 +183,21 @@ int askJump(playerLib_item *it, double seconds) {
 }
 
 // The mode change likewise: once the client took it, the requested mode is set and, when the
-// direction turns, the old direction's queue flushed while frames are held back.
+// direction turns, the old direction's queue flushed while frames are held back. The server
+// gets the mode as given (its stream type); the player follows its two low bits.
 int askMode(playerLib_item *it, unsigned char mode) {
     setAsking(it, true);
     if (rtspClient_item_send_cmd(it->rtspClientItem, RTSPCLIENT_CMD_STREAM_TYPE, mode) != 1) {
         setAsking(it, false);
-        KX_LOG_ERROR_AT(5, __LINE__, "playerLib_item_mode", "Error,mode=%hhu.", mode);
+        KX_LOG_ERROR_AT(3, __LINE__, "playerLib_item_mode", "Error,mode=%hhu.", mode);
         return -1;
     }
-    const bool turns = (mode & 1) != (currentMode(load(it->modeBits)) & 1);
+    const unsigned char requested = requestedMode(mode);
+    const bool turns = (requested & 1) != (currentMode(load(it->modeBits)) & 1);
     // The first frames of the new direction are decoded in its order: a backward group that
     // began in the old order would lose every picture but its key frame.
-    if (turns) frameConvert_item_set_reverse(it->frameConvertItem, mode == 1);
-    setModeBits(it, mode, -1);
+    if (turns) frameConvert_item_set_reverse(it->frameConvertItem, requested == 1);
+    setModeBits(it, requested, -1);
     if (turns) {
         count(it->stats.droppedFrames, playerLib_item_bufferCount(it));
         frameConvert_item_clean(it->frameConvertItem);
@@ -197,16 +222,16 @@ bool landed(const playerLib_item *it, const Control &c) { return c.jump ? !jumpP
 // target is forgotten, a mode is taken as current.
 void giveUp(playerLib_item *it, const Control &c) {
     if (c.jump) {
-        KX_LOG_ERROR_AT(5, __LINE__, "playerLib_item_jump",
+        KX_LOG_ERROR_AT(3, __LINE__, "playerLib_item_jump",
                         "Error,jumpTime=%lf/%lf,%lf/%lf---------------------------------.", c.seconds,
                         load(it->jumpTarget), load(it->lastInTime), load(it->lastOutTime));
         store(it->jumpTarget, 0.0);
         return;
     }
-    KX_LOG_ERROR_AT(5, __LINE__, "playerLib_item_mode", "Error,mode=%hhu,%lf/%lf---------------------------------.",
+    KX_LOG_ERROR_AT(3, __LINE__, "playerLib_item_mode", "Error,mode=%hhu,%lf/%lf---------------------------------.",
                     c.mode, load(it->lastInTime), load(it->lastOutTime));
-    setModeBits(it, -1, c.mode);
-    frameConvert_item_set_reverse(it->frameConvertItem, c.mode == 1);
+    setModeBits(it, -1, requestedMode(c.mode));
+    frameConvert_item_set_reverse(it->frameConvertItem, requestedMode(c.mode) == 1);
 }
 
 // A control no running player serves: the caller asks itself, and as nothing follows the
@@ -235,27 +260,32 @@ public:
                          .idleWait = kIdleWait,
                          .stopText = "Stop Start.",
                          .labels = {"playerLib_new__IO", "playerLib_startThread", "playerLib_stopThread",
-                                    "playerLib_private_thread", "playerLib_add_item__OI_2"}}),
+                                    "playerLib_private_thread", "playerLib_add_item__OI_2"},
+                         .logLevel = 3}),
           p_(p) {}
     ~Player() override { stop(); }
 
-    // Hands a control to the worker and waits for its answer: the result, or kNotTaken when
-    // the player does not run, or when the caller is the worker itself (a frame callback,
-    // whose control could never land while it waits).
-    int submit(playerLib_item *it, Control &c) {
+    // Hands a control to the worker and waits for its answer: the result; kNotTaken when the
+    // player does not run, or when the caller is the worker itself (a frame callback, whose
+    // control could never land while it waits); kNoAnswer when the worker said nothing within
+    // the limit; -1 when the control could not be handed over.
+    int submit(Control *c) {
         if (pthread_equal(tid(0), pthread_self())) return kNotTaken;
-        std::unique_lock<std::mutex> lock(controlMutex_);
-        if (!accepting_) return kNotTaken;
-        std::deque<Control *> &queue = controls_[it];
-        queue.push_back(&c);
-        // The item's first control wakes the worker; those behind it start when it ends.
-        if (queue.size() == 1 && !post({it, kControl, 0})) {
-            queue.pop_back();
-            controls_.erase(it);
-            return kNotTaken;
+        kx::WakeChannel channel;
+        if (!channel.valid()) return -1;  // the pipe's failure is logged where it was made
+        kx::Mailbox box([](void *ch) { static_cast<kx::WakeChannel *>(ch)->notify('a'); }, &channel);
+        {
+            std::lock_guard<std::mutex> lock(routes_);
+            if (!accepting_) return kNotTaken;
+            c->reply = &box;
+            c->refs.fetch_add(1, std::memory_order_relaxed);  // the event's
+            if (!post({c->item, kControl, reinterpret_cast<uintptr_t>(c)})) {
+                c->reply = nullptr;
+                c->refs.fetch_sub(1, std::memory_order_relaxed);
+                return -1;
+            }
         }
-        answered_.wait(lock, [&c] { return c.answered; });
-        return c.result;
+        return await(c, box, channel);
     }
 
     // Starts the worker and its services: 1 running, 0 already running, negative when the
@@ -284,13 +314,12 @@ public:
 protected:
     std::string parameterText() const override {
         char text[512];
-        int rd = wakeReadFd(0);
         snprintf(text, sizeof text,
                  "threadName:\"%s\"\n  pMonitor=%#lx\n  parentTid=%ld\n  externRunStatus=%#lx\n"
                  "  decodeThreadCount=%hu\n  parentTid=%#lx\n  pipe=%d/%d\n",
                  p_->threadName, (unsigned long)(uintptr_t)p_->pMonitor, (long)p_->parentTid,
                  (unsigned long)(uintptr_t)p_->externRunStatus, p_->decodeThreadCount,
-                 (unsigned long)(uintptr_t)p_->itemList, rd, rd);
+                 (unsigned long)(uintptr_t)p_->itemList, wakeReadFd(0), wakeWriteFd(0));
         return text;
     }
 
@@ -320,13 +349,17 @@ protected:
         monitor_.store(nullptr);
     }
 
-    int onCommand(int command, void *arg, Worker *) override {
+    int onCommand(int command, void *arg, Worker *worker) override {
         auto *it = static_cast<playerLib_item *>(arg);
         kx_ObjectList *list = p_->itemList;
         bool listed = kx_ObjectList_check_exist_order(list, it) >= 0;
+        // A caller applying the command itself writes its records at level 5 under the
+        // command's own label; the worker serving it, at level 3 under the thread's.
+        const bool byWorker = worker != nullptr;
         if (command == kx::kCommandAdd) {
+            const Source source{byWorker ? 3 : 5, byWorker ? kThreadLabel : "playerLib_add_item__OI_2"};
             if (listed) {
-                KX_LOG_ERROR_AT(5, __LINE__, "playerLib_add_item__OI_2",
+                KX_LOG_ERROR_AT(byWorker ? 6 : 5, __LINE__, source.label,
                                 "Add item has exist,url:\"%s\",cb=%#lx,externP=%#lx.", it->url,
                                 (unsigned long)(uintptr_t)it->cb, (unsigned long)(uintptr_t)it->externP);
                 store(it->player, p_);
@@ -335,11 +368,11 @@ protected:
             // Sub-items join the services only while these exist (else the start adds them). An
             // item the services refuse is not listed: the add fails.
             if (servicesUp_.load()) {
-                int rv = attach(it);
+                int rv = attach(it, source);
                 if (rv != 1) return rv;
             }
             if (kx_ObjectList_insert_order(list, it) < 0) {
-                KX_LOG_ERROR_AT(5, __LINE__, "playerLib_add_item__OI_2", "Insert item failed,url:\"%s\".", it->url);
+                KX_LOG_ERROR_AT(source.level, __LINE__, source.label, "Insert item failed,url:\"%s\".", it->url);
                 if (servicesUp_.load()) detach(it);
                 return -4;
             }
@@ -348,7 +381,7 @@ protected:
         }
         if (command == kx::kCommandRemove) {
             if (!listed) {
-                KX_LOG_ERROR_AT(5, __LINE__, "playerLib_remove_item__IO_2",
+                KX_LOG_ERROR_AT(byWorker ? 3 : 5, __LINE__, byWorker ? kThreadLabel : "playerLib_remove_item__IO_2",
                                 "Remove item not exist,url:\"%s\",cb=%#lx,externP=%#lx.", it->url,
                                 (unsigned long)(uintptr_t)it->cb, (unsigned long)(uintptr_t)it->externP);
             }
@@ -379,40 +412,51 @@ protected:
     }
 
     void onWake(Worker &w) override {
+        bool serve = false;
         for (const kx::Event &e : w.mail()) {
-            if (e.kind == kControl || e.kind == kLanded) {
-                serveControls();
-                return;
-            }
+            if (e.kind == kControl) queue(e);
+            serve = serve || e.kind == kControl || e.kind == kLanded;
         }
+        if (serve) serveControls();
     }
 
     // Runs on every way out of the worker (also when it gave up waiting for its parent's
-    // monitor entry), under the service mutex.
+    // monitor entry), under the service mutex, on the worker's thread.
     void onThreadExit(Worker &) override {
         left_.store(true);
-        std::vector<playerLib_item *> items;
         {
-            std::lock_guard<std::mutex> lock(controlMutex_);
+            std::lock_guard<std::mutex> lock(routes_);
             accepting_ = false;
-            for (const auto &entry : controls_) items.push_back(entry.first);
         }
+        // No control is posted from here on; those posted and not yet taken end with the rest.
+        std::vector<kx::Event> mail;
+        mailbox().take(mail);
+        for (const kx::Event &e : mail)
+            if (e.kind == kControl) queue(e);
+        std::vector<playerLib_item *> items;
+        for (const auto &entry : controls_) items.push_back(entry.first);
         for (playerLib_item *it : items) endControls(it);
         if (servicesUp_.load()) takeDown(p_->itemList ? p_->itemList->count : 0);
     }
 
 private:
+    // Who writes a record about an item being added: see onCommand.
+    struct Source {
+        int level;
+        const char *label;
+    };
+
     // 1, or negative when a service refused a sub-item (nothing of the item stays with them).
-    int attach(playerLib_item *it) {
+    int attach(playerLib_item *it, const Source &source) {
         int rv = rtspClient_add_item__OI_2(rtsp_, it->rtspClientItem);
         if (rv != 1) {
-            KX_LOG_ERROR_AT(5, __LINE__, "playerLib_add_item__OI_2", "Add rtspClient item failed,url:\"%s\",rv=%d.",
+            KX_LOG_ERROR_AT(source.level, __LINE__, source.label, "Add rtspClient item failed,url:\"%s\",rv=%d.",
                             it->url, rv);
             return -2;
         }
         rv = frameConvert_add_item__OI_2(convert_, it->frameConvertItem);
         if (rv != 1) {
-            KX_LOG_ERROR_AT(5, __LINE__, "playerLib_add_item__OI_2", "Add frameConvert item failed,url:\"%s\",rv=%d.",
+            KX_LOG_ERROR_AT(source.level, __LINE__, source.label, "Add frameConvert item failed,url:\"%s\",rv=%d.",
                             it->url, rv);
             rtspClient_remove_item__IO_2(rtsp_, it->rtspClientItem);
             return -3;
@@ -437,7 +481,7 @@ private:
         rtsp_ = rtspClient_new__IO("RtspClient", m, self, &childRun_);
         convert_ = frameConvert_new__IO("FrameConvert", m, self, &childRun_, p_->decodeThreadCount);
         if (rtsp_ == nullptr || convert_ == nullptr) {
-            KX_LOG_ERROR_AT(5, __LINE__, "playerLib_startThread", "Create the services failed.");
+            KX_LOG_ERROR_AT(3, __LINE__, "playerLib_startThread", "Create the services failed.");
             takeDown(0);
             return -2;
         }
@@ -445,7 +489,7 @@ private:
             rtspClient_set_timers(rtsp_, p_->rtspTimers[0], p_->rtspTimers[1], p_->rtspTimers[2]);
         kx_ObjectList *list = p_->itemList;
         for (uint32_t i = 0; i < list->count; ++i) {
-            if (attach(static_cast<playerLib_item *>(list->array[list->start + i])) != 1) {
+            if (attach(static_cast<playerLib_item *>(list->array[list->start + i]), {3, "playerLib_startThread"}) != 1) {
                 takeDown(i);
                 return -3;
             }
@@ -453,36 +497,86 @@ private:
         int rv = rtspClient_startThread(rtsp_, 99);
         if (rv == 1) rv = frameConvert_startThread(convert_, 0);
         if (rv != 1) {
-            KX_LOG_ERROR_AT(5, __LINE__, "playerLib_startThread", "Start the services failed,rv=%d.", rv);
+            KX_LOG_ERROR_AT(3, __LINE__, "playerLib_startThread", "Start the services failed,rv=%d.", rv);
             takeDown(list->count);
             return -4;
         }
         servicesUp_.store(true);
-        std::lock_guard<std::mutex> controls(controlMutex_);
+        std::lock_guard<std::mutex> routes(routes_);
         accepting_ = true;
         return 1;
     }
 
-    // ---- controls (worker, or whoever applies a removal while it is out of its loop) ----
+    // ---- controls ----
+
+    // Caller: waits for the answer to c. Each word from the worker (the control asked, or
+    // moved up behind another) renews the limit. Giving up clears the route first, so that
+    // nothing is posted to box once this returns.
+    int await(Control *c, kx::Mailbox &box, kx::WakeChannel &channel) {
+        std::vector<kx::Event> mail;
+        double deadline = kx_time_uptime_get() + kSettleLimit + kAnswerMargin;
+        bool routed = true;
+        for (;;) {
+            box.take(mail);
+            for (const kx::Event &e : mail) {
+                if (e.kind == kAnswer) return static_cast<int>(static_cast<int64_t>(e.value));
+                deadline = kx_time_uptime_get() + kSettleLimit + kAnswerMargin;
+            }
+            mail.clear();
+            if (!routed) return kNoAnswer;
+            double left = deadline - kx_time_uptime_get();
+            if (left <= 0) {
+                // The answer may come while the route closes: the box is looked at once more.
+                std::lock_guard<std::mutex> lock(routes_);
+                c->reply = nullptr;
+                routed = false;
+                continue;
+            }
+            pollfd ready{channel.readFd(), POLLIN, 0};
+            poll(&ready, 1, static_cast<int>(std::ceil(left * 1000.0)));
+            channel.drain();
+        }
+    }
+
+    // The rest runs on the worker, or on whoever applies a removal while it is out of its loop
+    // (the service mutex keeps the two apart).
+
+    void queue(const kx::Event &e) {
+        auto *c = reinterpret_cast<Control *>(static_cast<uintptr_t>(e.value));
+        controls_[c->item].push_back(c);
+    }
 
     // The control the item's queue starts with, null when none.
     Control *front(playerLib_item *it) {
-        std::lock_guard<std::mutex> lock(controlMutex_);
         auto q = controls_.find(it);
         return q == controls_.end() ? nullptr : q->second.front();
     }
 
-    // Answers the item's first control; the caller owns it again from here.
+    // Posts a word to c's caller while it waits; false when it no longer does.
+    bool tell(Control *c, uint32_t kind, int result = 0) {
+        std::lock_guard<std::mutex> lock(routes_);
+        if (c->reply == nullptr) return false;
+        c->reply->post(c->item, kind, static_cast<uint64_t>(static_cast<int64_t>(result)));
+        if (kind == kAnswer) c->reply = nullptr;
+        return true;
+    }
+
+    bool waiting(Control *c) {
+        std::lock_guard<std::mutex> lock(routes_);
+        return c->reply != nullptr;
+    }
+
+    // Ends the item's first control with result: its caller hears the answer, the controls
+    // behind it hear that they moved up, and the worker lets go of it.
     void answer(playerLib_item *it, int result) {
-        std::lock_guard<std::mutex> lock(controlMutex_);
         auto q = controls_.find(it);
         if (q == controls_.end()) return;
         Control *c = q->second.front();
         q->second.pop_front();
+        tell(c, kAnswer, result);
+        for (Control *next : q->second) tell(next, kProgress);
         if (q->second.empty()) controls_.erase(q);
-        c->result = result;
-        c->answered = true;
-        answered_.notify_all();
+        release(c);
     }
 
     // Starts the first control of every item, answers those the stream followed and gives up
@@ -490,10 +584,7 @@ private:
     void serveControls() {
         landed_ = false;
         std::vector<playerLib_item *> items;
-        {
-            std::lock_guard<std::mutex> lock(controlMutex_);
-            for (const auto &entry : controls_) items.push_back(entry.first);
-        }
+        for (const auto &entry : controls_) items.push_back(entry.first);
         double next = 0;
         for (playerLib_item *it : items) {
             for (Control *c = front(it); c != nullptr; c = front(it)) {
@@ -503,10 +594,16 @@ private:
                         answer(it, kNotTaken);
                         continue;
                     }
+                    // Its caller stopped waiting before its turn came: it is not asked at all.
+                    if (!waiting(c)) {
+                        answer(it, kNoAnswer);
+                        continue;
+                    }
                     if (ask(it, *c) != 1) {
                         answer(it, -1);
                         continue;
                     }
+                    tell(c, kProgress);  // its limit runs from here
                 }
                 if (landed(it, *c)) {
                     answer(it, 1);
@@ -580,8 +677,7 @@ private:
                 count(it->stats.deliveredFrames);
                 delivered = true;
             } else {
-                if (rc != 3)
-                    KX_LOG_ERROR_AT(5, __LINE__, "playerLib_private_thread", "cd failed,url:\"%s\".", it->url);
+                if (rc != 3) KX_LOG_ERROR_AT(3, __LINE__, kThreadLabel, "cd failed,url:\"%s\".", it->url);
                 count(it->stats.droppedFrames);
             }
             store(it->pendingFrame, static_cast<image_frame *>(nullptr));
@@ -640,11 +736,11 @@ private:
     std::atomic<bool> left_{false};  // the worker has run its exit hook (checked, never waited on)
     unsigned char childRun_ = 1;
 
-    // Controls: callers queue them per item and wait for answered_; the worker serves them.
-    std::mutex controlMutex_;
-    std::condition_variable answered_;
-    bool accepting_ = false;  // the worker will answer what is queued (services up, not left)
-    std::map<playerLib_item *, std::deque<Control *>> controls_;  // never an empty queue
+    // Controls. routes_ guards accepting_ and the reply route of every control.
+    std::mutex routes_;
+    bool accepting_ = false;  // the worker will answer what is posted (services up, not left)
+    // The controls taken from the mailbox, per item in arrival order (never an empty queue).
+    std::map<playerLib_item *, std::deque<Control *>> controls_;
     bool landed_ = false;     // worker: the delivery saw a control land
     double nextLimit_ = 0;    // worker: uptime of the earliest limit of a control under way, 0 none
 };
@@ -677,7 +773,7 @@ playerLib *playerLib_new__IO(const char *threadName, monitor *pMonitor, pthread_
     p->externRunStatus = externRunStatus ? externRunStatus : &defaultRunStatus;
     p->decodeThreadCount = decodeThreadCount ? decodeThreadCount : 1;
     p->itemList = kx_ObjectList_new__IO(4);
-    KX_LOGE("strerror(errno):%s", kx::errtext(errno));
+    KX_PLAYER_LOGE("strerror(errno):%s", kx::errtext(errno));
     p->impl = new (std::nothrow) Player(p);
     if (p->impl == nullptr) {
         kx_ObjectList_delete__OI(p->itemList);
@@ -722,7 +818,7 @@ playerLib_item *playerLib_item_new__IO(const char *url, float frameRate, uint16_
                                        uint16_t bufferCountMax, playerLib_cb cb, void *externP,
                                        uint16_t threadCount) {
     if (url == nullptr || cb == nullptr) {
-        KX_LOGE("Invalid parameter,url=%#lx,cb=%#lx.", (unsigned long)(uintptr_t)url, (unsigned long)(uintptr_t)cb);
+        KX_PLAYER_LOGE("Invalid parameter,url=%#lx,cb=%#lx.", (unsigned long)(uintptr_t)url, (unsigned long)(uintptr_t)cb);
         return nullptr;
     }
     size_t n = strlen(url);
@@ -854,7 +950,7 @@ signed char playerLib_private_cb(uint32_t *, unsigned char **buffer, uint32_t da
     signed char k = keyFrame;
     if (k < 0) {
         k = video_h264_check_keyFrame(dataLength, data);
-        if (k < 0) KX_LOGE("Check keyframe failed," CB_FORMAT, CB_VALUES);
+        if (k < 0) KX_PLAYER_LOGE("Check keyframe failed," CB_FORMAT, CB_VALUES);
     }
 
     // Streams without a rate: measure it over every 33 frames.
@@ -892,12 +988,12 @@ signed char playerLib_private_cb(uint32_t *, unsigned char **buffer, uint32_t da
         if (kx::unit_picture_size(data, dataLength, &w, &h)) {
             if ((width != 0 || height != 0) && (width != w || height != h) &&
                 (w != load(it->imageWidth) || h != load(it->imageHeight)))
-                KX_LOGE("Frame size %ux%u differs from the sequence parameter set, %ux%u taken.", width, height, w, h);
+                KX_PLAYER_LOGE("Frame size %ux%u differs from the sequence parameter set, %ux%u taken.", width, height, w, h);
         } else if (kx::picture_side_ok(width) && kx::picture_side_ok(height)) {
             w = width;
             h = height;
         } else {
-            KX_LOGE("Get size failed," CB_FORMAT, CB_VALUES);
+            KX_PLAYER_LOGE("Get size failed," CB_FORMAT, CB_VALUES);
         }
         if (w != 0 && (w != load(it->imageWidth) || h != load(it->imageHeight))) {
             store(it->imageWidth, w);
@@ -940,36 +1036,48 @@ signed char playerLib_private_cb(uint32_t *, unsigned char **buffer, uint32_t da
 
 // ---- jump and mode ----
 
-// The player serving the item takes the control; without one the caller acts itself.
-static int control(playerLib_item *it, Control &c) {
+// Runs a jump or a mode change: the player serving the item takes it, without one the caller
+// acts itself. On 1, askedAt is the uptime when the client took the command.
+static int control(playerLib_item *it, bool jump, double seconds, unsigned char mode, double *askedAt) {
+    auto *c = new (std::nothrow) Control;
+    if (c == nullptr) return -1;
+    c->item = it;
+    c->jump = jump;
+    c->seconds = seconds;
+    c->mode = mode;
     playerLib *p = load(it->player);
-    int rv = p != nullptr && p->impl != nullptr ? impl(p)->submit(it, c) : kNotTaken;
-    return rv == kNotTaken ? controlHere(it, c) : rv;
+    int rv = p != nullptr && p->impl != nullptr ? impl(p)->submit(c) : kNotTaken;
+    if (rv == kNotTaken) rv = controlHere(it, *c);
+    if (rv == kNoAnswer) {
+        // The worker owns the control now (it may still be under way there).
+        if (jump) {
+            KX_LOG_ERROR_AT(3, __LINE__, "playerLib_item_jump", "Error,jumpTime=%lf,no answer from the player.", seconds);
+        } else {
+            KX_LOG_ERROR_AT(3, __LINE__, "playerLib_item_mode", "Error,mode=%hhu,no answer from the player.", mode);
+        }
+        rv = -2;
+    }
+    if (rv == 1) *askedAt = c->askedAt;
+    release(c);
+    return rv;
 }
 
 int playerLib_item_jump(playerLib_item *it, double seconds) {
     if (it == nullptr) return -1;
-    Control c;
-    c.jump = true;
-    c.seconds = seconds;
-    int rv = control(it, c);
+    double askedAt = 0;
+    int rv = control(it, true, seconds, 0, &askedAt);
     if (rv == 1)
-        KX_LOGI("jumpTime=%lf,usetime=%lf---------------------------------.", seconds,
-                kx_time_uptime_get() - c.askedAt);
+        KX_PLAYER_LOGI("jumpTime=%lf,usetime=%lf---------------------------------.", seconds,
+                       kx_time_uptime_get() - askedAt);
     return rv;
 }
 
 int playerLib_item_mode(playerLib_item *it, unsigned char mode) {
     if (it == nullptr) return -1;
-    if (mode > 3) {
-        KX_LOGE("Error,mode=%hhu.", mode);
-        return -3;
-    }
-    Control c;
-    c.mode = mode;
-    int rv = control(it, c);
+    double askedAt = 0;
+    int rv = control(it, false, 0, mode, &askedAt);
     if (rv == 1)
-        KX_LOGI("mode=%hhu,usetime=%lf---------------------------------.", mode, kx_time_uptime_get() - c.askedAt);
+        KX_PLAYER_LOGI("mode=%hhu,usetime=%lf---------------------------------.", mode, kx_time_uptime_get() - askedAt);
     return rv;
 }
 
@@ -987,7 +1095,7 @@ void playerLib_image_frame_get_parameter0(const image_frame *frame, uint32_t *wi
 int playerLib_image_frame_get_rgb(image_frame *frame, unsigned char *buffer) {
     if (frame == nullptr || buffer == nullptr || image_frame_prapare(frame, IMAGE_FRAME_RGB_0) != 1 ||
         frame->rgbData[0] == nullptr) {
-        KX_LOGE("Prapare ImageFrame_RGB_0 failed.");
+        KX_PLAYER_LOGE("Prapare ImageFrame_RGB_0 failed.");
         return -1;
     }
     memcpy(buffer, frame->rgbData[0]->data, size_t(frame->pixelCount[0]) * 3);

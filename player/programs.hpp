@@ -1,4 +1,4 @@
-// Start-up shared by the player programs.
+// Start-up and log records shared by the player module and its programs.
 #pragma once
 
 #include <errno.h>
@@ -10,7 +10,13 @@
 
 #include <string>
 
+#include "core/log.hpp"
 #include "kx/codec.h"
+
+// The player module's records carry level 3; the few records that keep the library's level 5
+// (and the program's entry, level 1) give their level themselves.
+#define KX_PLAYER_LOGE(fmt, ...) KX_LOG_ERROR_AT(3, __LINE__, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define KX_PLAYER_LOGI(fmt, ...) KX_LOG_INFO_AT(3, __LINE__, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace kxplayer {
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "core/base64.hpp"
+#include "core/log.hpp"
+#include "core/printable.hpp"
 #include "core/url.hpp"
 #include "rtsp/client/text.hpp"
 #include "kx/string.h"
@@ -400,15 +402,23 @@ void Connection::resetPlay() {
 
 Outcome Connection::handle(std::string_view message, size_t headLength, Resolver &resolver) {
     Outcome o;
-    auto fail = [&](const char *why) {
+    auto complain = [&](Complaint what) {
+        o.complaint = what;
+        o.log = what == Complaint::cseqUrl || what == Complaint::cseq ? "Invalid Cseq" : "Invalid data";
+    };
+    auto fail = [&](Complaint what) {
+        complain(what);
         o.close = true;
-        o.log = why;
         return o;
     };
+    // The record names the item of a client that described one.
+    const bool described = (status_ & kAttached) != 0;
+    const Complaint noCseq = described ? Complaint::cseqUrl : Complaint::cseq;
+    const Complaint invalid = described ? Complaint::dataUrl : Complaint::data;
     Request r;
     int parsed = parseRequest(message, headLength, &r);
-    if (parsed == kNoCseq) return fail("Invalid Cseq");
-    if (parsed == kBadRequestLine) return r.hasCseq ? fail("Invalid data") : fail("Invalid Cseq");
+    if (parsed == kNoCseq) return fail(noCseq);
+    if (parsed == kBadRequestLine) return r.hasCseq ? fail(invalid) : fail(noCseq);
     cseq_ = r.cseq;
     const std::string_view m = r.method;
     if (m == "OPTIONS") {
@@ -417,7 +427,7 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
         return o;
     }
     if (m == "GET_PARAMETER") {
-        if (!(status_ & kAttached)) return fail("Invalid data");
+        if (!described) return fail(Complaint::dataItem);
         o.reply = ok(true);
         return o;
     }
@@ -427,13 +437,13 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
     }
     if (m == "SET_PARAMETER") {
         std::string_view b = r.body;
-        if (b.substr(0, 11) != "streamtype:" || b.size() < 12) return fail("Invalid data");
+        if (b.substr(0, 11) != "streamtype:" || b.size() < 12) return fail(invalid);
         unsigned v = 0;
         size_t i = 11;
         while (i < b.size() && b[i] == ' ') ++i;
         size_t digits = 0;
         while (i < b.size() && b[i] >= '0' && b[i] <= '9' && digits < 3) v = v * 10 + unsigned(b[i++] - '0'), ++digits;
-        if (digits == 0 || v > 255) return fail("Invalid data");
+        if (digits == 0 || v > 255) return fail(invalid);
         streamType_ = static_cast<uint8_t>(v);
         o.streamTypeSet = true;
         o.reply = ok(true);
@@ -446,11 +456,12 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
             detach();
             setupMask_ = 0;
         }
-        if (parsed == kBadUri) return fail("Invalid data");
+        // Detached by now: a DESCRIBE that fails names no item.
+        if (parsed == kBadUri) return fail(Complaint::data);
         Target t = resolver.resolve(r);
         switch (t.kind) {
         case Target::none:
-            return fail("Invalid data");
+            return fail(Complaint::data);
         case Target::cluster: {
             const unsigned char *a = reinterpret_cast<const unsigned char *>(&t.clusterIpv4);
             char loc[64];
@@ -479,7 +490,8 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
         return o;
     }
     if (m == "SETUP") {
-        if ((status_ & (kAttached | kDescribed)) != (kAttached | kDescribed)) return fail("Invalid data");
+        if ((status_ & (kAttached | kDescribed)) != (kAttached | kDescribed))
+            return fail(described ? Complaint::dataUrl : Complaint::dataItem);
         if (r.transport.find("RTP/AVP/TCP") == std::string_view::npos) {
             o.reply = "RTSP/1.0 461 Unsupported transport\r\nCSeq: " + std::to_string(cseq_) +
                       "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
@@ -487,7 +499,7 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
         }
         int track = trackOf(r.uri);
         if (track < 0) {
-            o.log = "Invalid data";
+            complain(Complaint::dataUrl);
             track = 0;
         }
         if (!(describedTracks_ & (1u << track))) {
@@ -506,7 +518,7 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
     }
     if (m == "PLAY") {
         if ((status_ & (kAttached | kDescribed)) != (kAttached | kDescribed) || setupMask_ == 0)
-            return fail("Invalid data");
+            return fail(described ? Complaint::dataUrl : Complaint::dataIndex);
         double start = 0.0;
         if (rangeStart(r.range, &start) && start > 0.0) o.startTime = start;
         if (status_ & kPlaying) {
@@ -520,7 +532,57 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
         o.play = true;
         return o;
     }
-    return fail("Invalid data");
+    return fail(invalid);
+}
+
+void logComplaint(const Outcome &o, const Connection &c, std::string_view message, size_t headLength, uint16_t status,
+                  int index) {
+    static const char *const label = "rtspServer_private_thread";
+    const uint32_t ipv4 = c.ipv4();
+    const unsigned char *a = reinterpret_cast<const unsigned char *>(&ipv4);
+    const std::string data = kx::printable(message, 256);
+    const std::string url = kx::printable(c.path(), 256);
+    const unsigned cseq = c.cseq();
+    const unsigned long len = message.size();
+    const unsigned head = static_cast<unsigned>(headLength);
+    switch (o.complaint) {
+    case Complaint::none:
+        break;
+    case Complaint::cseqUrl:
+        KX_LOG_ERROR_AT(5, __LINE__, label,
+                        "Invalid Cseq(=%u) recv from the client:\"%hhu.%hhu.%hhu.%hhu:%hu\",status=%#hx,url:\"%s\","
+                        "len=%lu,headLenth=%u,data:\"%s\".",
+                        cseq, a[0], a[1], a[2], a[3], c.port(), status, url.c_str(), len, head, data.c_str());
+        break;
+    case Complaint::cseq:
+        KX_LOG_ERROR_AT(5, __LINE__, label,
+                        "Invalid Cseq(=%u) recv from the client:\"%hhu.%hhu.%hhu.%hhu:%hu\",len=%lu,headLenth=%u,"
+                        "data:\"%s\".",
+                        cseq, a[0], a[1], a[2], a[3], c.port(), len, head, data.c_str());
+        break;
+    case Complaint::dataUrl:
+        KX_LOG_ERROR_AT(5, __LINE__, label,
+                        "Invalid data recv from the client:\"%hhu.%hhu.%hhu.%hhu:%hu\",status=%#hx,url:\"%s\","
+                        "data:\"%s\".",
+                        a[0], a[1], a[2], a[3], c.port(), status, url.c_str(), data.c_str());
+        break;
+    case Complaint::dataItem:
+        KX_LOG_ERROR_AT(5, __LINE__, label,
+                        "Invalid data recv from the client:\"%hhu.%hhu.%hhu.%hhu:%hu\",status=%#hx,item=%#lx,"
+                        "data:\"%s\".",
+                        a[0], a[1], a[2], a[3], c.port(), status, (unsigned long)(uintptr_t)c.item(), data.c_str());
+        break;
+    case Complaint::dataIndex:
+        KX_LOG_ERROR_AT(5, __LINE__, label,
+                        "Invalid data recv from the client:\"%hhu.%hhu.%hhu.%hhu:%hu\",status=%#hx,index=%hu,"
+                        "data:\"%s\".",
+                        a[0], a[1], a[2], a[3], c.port(), status, static_cast<unsigned short>(index), data.c_str());
+        break;
+    case Complaint::data:
+        KX_LOG_ERROR_AT(5, __LINE__, label, "Invalid data recv from the client:\"%hhu.%hhu.%hhu.%hhu:%hu\",data:\"%s\".",
+                        a[0], a[1], a[2], a[3], c.port(), data.c_str());
+        break;
+    }
 }
 
 std::string Connection::describeAnswer(const std::string &sdp) {

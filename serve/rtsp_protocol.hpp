@@ -114,10 +114,22 @@ public:
     virtual Target resolve(const Request &request) = 0;
 };
 
+// The record a refused request gets, by what the client had done before it.
+enum class Complaint : uint8_t {
+    none,
+    cseqUrl,    // no CSeq from a client that described an item: "Invalid Cseq" with status and url
+    cseq,       // no CSeq from any other client
+    dataUrl,    // "Invalid data" from a client that described an item: with status and url
+    dataItem,   // a request that needs a described item, from a client without one: status and item
+    dataIndex,  // PLAY from a client without an item: status and the client's index
+    data,       // "Invalid data" from any other client, and a DESCRIBE that finds nothing
+};
+
 struct Outcome {
     std::string reply;           // text to queue (may be empty)
     bool close = false;          // close the connection after the reply
     std::string log;             // why it is closed (for the record)
+    Complaint complaint = Complaint::none;  // the record to write (also for a request only refused)
     bool detached = false;       // the client left the item it had described
     void *detachedFrom = nullptr;
     bool described = false;      // a live or demand item was described: send the SDP when ready
@@ -166,6 +178,8 @@ public:
     std::string takeStart();
 
     uint16_t status() const { return status_; }
+    uint32_t ipv4() const { return ipv4_; }
+    uint16_t port() const { return port_; }
     void *item() const { return item_; }
     void detach() {
         status_ = 0;
@@ -207,5 +221,12 @@ private:
     uint8_t streamType_ = 0;
     uint64_t missed_ = 0;
 };
+
+// Writes the record of o.complaint for the request message (header of headLength bytes):
+// status is the client's status when the request came, index its number among the
+// server's clients. The peer's bytes are shown escaped and cut: they cannot forge records
+// or drive a terminal.
+void logComplaint(const Outcome &o, const Connection &c, std::string_view message, size_t headLength, uint16_t status,
+                  int index);
 
 }  // namespace kx::rtspserve

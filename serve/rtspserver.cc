@@ -306,6 +306,20 @@ struct rtspServer : kx::ServiceThread, kx::rtspserve::Resolver {
         if (!pending.exchange(true)) ServiceThread::post({source, kind, 0});
     }
 
+    // Starts the thread unless one runs already, which is only reported (an info record:
+    // the running server goes on as it was, with its own nice value).
+    int startOnce(signed char value) {
+        std::lock_guard<std::mutex> lock(startMutex_);
+        if (runStatus() != 0 || tid() != 0) {
+            KX_LOG_INFO_AT(5, __LINE__, "rtspServer_startThread",
+                           "The thread is allready running(runStatus=%hhd,tid=%ld),Init Parameter:\n  %s",
+                           static_cast<signed char>(runStatus()), static_cast<long>(tid()), parameterText().c_str());
+            return 0;
+        }
+        nice = value;
+        return start(value);
+    }
+
 protected:
     int onCommand(int command, void *p, Worker *) override;
     void onThreadStart(Worker &w) override {
@@ -361,6 +375,7 @@ private:
     double poolWriteDelay_ = 0.0;  // the write delay the pool has
     std::unordered_set<rtspServer_demandRecord *> records_;  // records of this thread's clients
     std::vector<Client *> closed_;                            // to be deleted at the end of the batch
+    std::mutex startMutex_;                                   // one start at a time
 
 public:
     std::atomic<double> writeDelay{0.0};  // set by any thread, given to the pool by this one
@@ -384,7 +399,7 @@ std::string rtspServer::parameterText() const {
              "threadName:\"%s\"\n  pMonitor=%#lx\n  parentTid=%ld\n  externRunStatus=%#lx\n  pipe=%d/%d\n"
              "  ipv4:\"%hhu.%hhu.%hhu.%hhu:%hu\"\n  itemList=%#lx\n  clusterItemList=%#lx\n",
              name().c_str(), (unsigned long)(uintptr_t)pMonitor(), (long)parentTid(),
-             (unsigned long)(uintptr_t)externRunStatus(), wakeReadFd(0), -1, a[0], a[1], a[2], a[3], port,
+             (unsigned long)(uintptr_t)externRunStatus(), wakeReadFd(0), wakeWriteFd(0), a[0], a[1], a[2], a[3], port,
              (unsigned long)(uintptr_t)&items, (unsigned long)(uintptr_t)&clusters);
     return text;
 }
@@ -732,19 +747,7 @@ void rtspServer::handle(Client &c, kx_String *message) {
         socketPool_item_send_buffer(c.sock, static_cast<uint32_t>(o.reply.size()), o.reply.data());
         statBytes.fetch_add(o.reply.size());
     }
-    if (!o.log.empty() || o.close) {
-        // The peer's bytes are shown escaped and cut: they cannot forge records or drive a terminal.
-        std::string peer = c.conn.peer();
-        std::string shown = kx::printable(text, 256);
-        std::string path = kx::printable(c.conn.path(), 256);
-        if (o.log == "Invalid Cseq")
-            KX_LOGE("Invalid Cseq(=%u) recv from the client:\"%s\",status=%#hx,url:\"%s\",len=%lu,headLenth=%u,"
-                    "data:\"%s\".",
-                    c.conn.cseq(), peer.c_str(), status, path.c_str(), (unsigned long)text.size(), head, shown.c_str());
-        else
-            KX_LOGE("Invalid data recv from the client:\"%s\",status=%#hx,url:\"%s\",data:\"%s\".", peer.c_str(),
-                    status, path.c_str(), shown.c_str());
-    }
+    kx::rtspserve::logComplaint(o, c.conn, text, head, status, c.index);
     if (o.close) {
         drop(c, o.log.c_str());
         return;
@@ -1052,8 +1055,7 @@ rtspServer *rtspServer_new__IO(const char *threadName, monitor *pMonitor, pthrea
 
 int rtspServer_startThread(rtspServer *server, signed char nice) {
     if (server == nullptr) return -1;
-    server->nice = nice;
-    return server->start(nice);
+    return server->startOnce(nice);
 }
 
 void rtspServer_stopThread(rtspServer *server) {
@@ -1100,7 +1102,7 @@ void rtspServer_stats_get(const rtspServer *server, rtspServer_stats *stats) {
 rtspServer_item *rtspServer_item_new__IO(const char *url, uint32_t clusterIpv4, unsigned char modelType,
                                          signed char priority, uint32_t value1, uint32_t value2, uint32_t value3,
                                          double floatValue, unsigned char withPipe) {
-    if (clusterIpv4 == 0 && (modelType < 1 || modelType > 7)) {
+    if (clusterIpv4 == 0 && (modelType < 1 || modelType > 4)) {
         KX_LOGE("Invalid modelType(=%hhu).", modelType);
         return nullptr;
     }

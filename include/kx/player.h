@@ -123,12 +123,14 @@ int playerLib_remove_item__IO_2(playerLib *player, playerLib_item *item);
 /* Removes the item from its player first when it is in one. */
 void playerLib_item_delete__OI(playerLib_item *item);
 
-/* Seek to seconds of stream time. 1 done; -1 the RTSP client refused (not playing); -2 no
- * frame of the new position within 5 seconds (the target is forgotten). */
+/* Seek to seconds of stream time. 1 done; -1 the RTSP client refused (not playing) or the
+ * request could not be handed to the player thread, and nothing on the item changed; -2 no
+ * frame of the new position within 5 seconds (the target is forgotten). Calls on one item run
+ * one after the other. */
 int playerLib_item_jump(playerLib_item *item, double seconds);
-/* Play mode 0-3 sent to the server as its stream type; bit 0 = reverse. 1 done; -1 refused
- * by the RTSP client; -2 the stream did not turn within 5 seconds (the mode is forced);
- * -3 mode above 3. */
+/* Play mode sent to the server as its stream type; the player follows mode & 3 (bit 0 =
+ * reverse). 1 done; -1 as for a jump; -2 the stream did not turn within 5 seconds (the mode is
+ * forced). */
 int playerLib_item_mode(playerLib_item *item, unsigned char mode);
 /* Frames now queued in the item's conversion item (decoded or not). */
 uint32_t playerLib_item_bufferCount(playerLib_item *item);

@@ -7,10 +7,11 @@
  *  - a demand item (bit 1) matches request paths with parameters ("?..."); every client gets
  *    its own demand record, which the item's producer (woken through the item's pipe) fills
  *    with that client's frames (see "demand clients" below);
- *  - a prefix item (bit 2) matches every path that begins with its URL (an item without URL
- *    matches every path); a prefix item without bits 0 and 1 (modelType 4) is a demand item
- *    for every request, with or without parameters (a file streamer's catch-all item);
- *  - a cluster item (clusterIpv4 not 0) redirects clients asking for its URL to another host.
+ *  - a prefix item (modelType 4) matches every path that begins with its URL (an item without
+ *    URL matches every path) and is a demand item for every request, with or without
+ *    parameters (a file streamer's catch-all item);
+ *  - a cluster item (clusterIpv4 not 0) redirects clients asking for its URL to another host;
+ *    its modelType may combine the prefix bit (4) with bits 0 and 1.
  * Items with the same URL are chained; a request takes the first eligible one and moves on to
  * a later one only while that one's priority is smaller.
  *
@@ -74,8 +75,9 @@ KX_API void rtspServer_stats_get(const rtspServer *server, rtspServer_stats *sta
 
 /* ---- items ---- */
 
-/* With clusterIpv4 not 0 a cluster item; otherwise modelType 1..7 ("Invalid modelType(=%hhu)."
- * and null else; 4 alone serves every request as a demand item). url null: no URL. withPipe 1 makes the
+/* With clusterIpv4 not 0 a cluster item; otherwise modelType 1..4 ("Invalid modelType(=%hhu)."
+ * and null else: 1 live, 2 demand, 3 both, 4 prefix item serving every request as a demand
+ * item). url null: no URL. withPipe 1 makes the
  * producer's wake-up pipe (rtspServer_item_pipe_get). The values are the owner's. */
 KX_API rtspServer_item *rtspServer_item_new__IO(const char *url, uint32_t clusterIpv4, unsigned char modelType,
                                                 signed char priority, uint32_t value1, uint32_t value2,

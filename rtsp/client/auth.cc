@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/log.hpp"
 #include "kx/string.h"
 #include "rtsp/client/text.hpp"
 
@@ -168,7 +169,11 @@ std::unique_ptr<Authorization> Authorization::fromChallenge(std::string_view ans
 
 std::string Authorization::header(std::string_view method, std::string_view uri) {
     if (scheme_ == Scheme::basic) return basic_;
-    if (method.size() > 14) return {};
+    if (method.size() > 14) {
+        KX_LOG_ERROR_AT(5, __LINE__, "rtspClient_private_item_getAuthorization_digest", "Invalid method:\"%s\".",
+                        std::string(method).c_str());
+        return {};
+    }
     std::string a2;
     a2.append(method).append(":").append(uri);
     std::string ha2 = md5hex(a2);

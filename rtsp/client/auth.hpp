@@ -27,8 +27,8 @@ public:
     void setClientNonce(std::string cnonce) { cnonce_ = std::move(cnonce); }
 
     // "Authorization: ...\r\n" for a request with this method and request URI. With qop
-    // each call counts one more use of the nonce (nc). Empty for a method longer than 14
-    // characters.
+    // each call counts one more use of the nonce (nc). Empty (logged) for a method longer
+    // than 14 characters.
     std::string header(std::string_view method, std::string_view uri);
 
 private:

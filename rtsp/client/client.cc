@@ -132,10 +132,11 @@ protected:
     void onEvent(Worker &w, uint32_t events, void *data) override;
     void onWake(Worker &w) override;
     void onThreadExit(Worker &w) override;
+    // The pipe is the wake channel.
     std::string parameterText() const override {
         return ServiceThread::parameterText() +
-               format("  itemList=%#llx\n  itemListWrite=%#llx\n", (unsigned long long)(uintptr_t)c_->itemList,
-                      (unsigned long long)(uintptr_t)&mailbox());
+               format("  pipe=%d-%d\n  itemList=%#llx\n  itemListWrite=%#llx\n", wakeReadFd(0), wakeWriteFd(0),
+                      (unsigned long long)(uintptr_t)c_->itemList, (unsigned long long)(uintptr_t)&mailbox());
     }
 
 private:

@@ -13,6 +13,8 @@
 #define RX_LABEL "rtspClient_private_client_do_9_recvPLAY"
 #define RX_LOGE(fmt, ...) KX_LOG_ERROR_AT(5, __LINE__, RX_LABEL, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define RX_LOGI(fmt, ...) KX_LOG_INFO_AT(5, __LINE__, RX_LABEL, fmt __VA_OPT__(, ) __VA_ARGS__)
+// The arguments of "(%#hhx,%#hhx,%hu/%#hhx,%#hhx,%hu)": this video packet, then the one before.
+#define RX_PACKETS packet_.first, packet_.second, packet_.seq, before_.first, before_.second, before_.seq
 
 namespace kx::rtsp {
 
@@ -38,6 +40,7 @@ void Reassembler::reset(uint8_t videoChannel, uint8_t payloadType, uint32_t cloc
     line_.clear();
     skipLeft_ = 0;
     prevValid_ = false;
+    packet_ = before_ = Mark{};
     newFrame_ = false;
     prevMarker_ = false;
     markers_ = Markers::unknown;
@@ -203,8 +206,8 @@ int Reassembler::onHeader() {
                 return skipLeft_ == 0 ? afterSkip() : kMore;
             }
             if (len < 12) {
-                RX_LOGE("Invalid lenth(=%zu/%hhu) recv  from the server:\"%s\",frameIndex=%u.", len, payloadType_,
-                        server_.c_str(), frameIndex_);
+                RX_LOGE("Invalid lenth(=%d/%hhu) recv  from the server:\"%s\",sock=%d,frameIndex=%u.",
+                        static_cast<int>(len), payloadType_, server_.c_str(), sock_, frameIndex_);
                 stage_ = Stage::failed;
                 return kFatal;
             }
@@ -272,8 +275,8 @@ int Reassembler::onRtp() {
     size_t csrc = static_cast<size_t>(rtp_[0] & 0x0f) * 4;
     bool ext = (rtp_[0] & 0x10) != 0;
     if (12 + csrc + (ext ? 4 : 0) > packetLen_) {
-        RX_LOGE("Invalid lenth(=%zu/%hhu) recv  from the server:\"%s\",frameIndex=%u.", packetLen_, payloadType_,
-                server_.c_str(), frameIndex_);
+        RX_LOGE("Invalid lenth(=%d/%hhu) recv  from the server:\"%s\",sock=%d,frameIndex=%u.",
+                static_cast<int>(packetLen_), payloadType_, server_.c_str(), sock_, frameIndex_);
         stage_ = Stage::failed;
         return kFatal;
     }
@@ -287,6 +290,8 @@ int Reassembler::onPrefetch() {
     uint32_t ts = be32(rtp_ + 4), ssrc = be32(rtp_ + 8);
     uint16_t seq = be16(rtp_ + 2);
     newFrame_ = !prevValid_ || ts != prevTs_ || ssrc != prevSsrc_;
+    before_ = prevValid_ ? packet_ : Mark{};
+    packet_ = {pre_[0], second(), seq};
     if (prevValid_) judgeMarkers(newFrame_, ssrc == prevSsrc_, seq == static_cast<uint16_t>(prevSeq_ + 1));
     if (prevValid_ && newFrame_) {
         int r = finishFrame();
@@ -296,8 +301,8 @@ int Reassembler::onPrefetch() {
         }
     } else if (prevValid_ && seq != static_cast<uint16_t>(prevSeq_ + 1)) {
         if (!damaged_)
-            RX_LOGE("Lost data(%#hhx,%#hhx,%hu/%hu) recv from the server:\"%s\",frameIndex=%u.", pre_[0],
-                    second(), seq, prevSeq_, server_.c_str(), frameIndex_);
+            RX_LOGE("Lost data(%#hhx,%#hhx,%hu/%#hhx,%#hhx,%hu) recv from the server:\"%s\",sock=%d,frameIndex=%u.",
+                    RX_PACKETS, server_.c_str(), sock_, frameIndex_);
         damaged_ = true;
     }
     return startPacket();
@@ -339,7 +344,7 @@ int Reassembler::videoPacketEnd() {
 }
 
 int Reassembler::finishFrame() {
-    if (fuOpen_) damage("truncated unit");
+    if (fuOpen_) damage();
     fuOpen_ = false;
     closeNal();
     if (overflow_ || damaged_) {
@@ -347,8 +352,8 @@ int Reassembler::finishFrame() {
             RX_LOGE("Frame larger than %zu bytes from the server:\"%s\" dropped,frameIndex=%u.", maxFrame_,
                     server_.c_str(), frameIndex_);
         else
-            RX_LOGE("Error frame recv from the server:\"%s\" error,len=%zu,frameIndex=%u.", server_.c_str(), frameLen_,
-                    frameIndex_);
+            RX_LOGI("Error frame recv from the server:\"%s\" error,sock=%d,len=%d,frameIndex=%u.", server_.c_str(),
+                    sock_, static_cast<int>(frameLen_), frameIndex_);
         ++dropped_;
         frameIndex_ = (frameIndex_ + 1) & 0xFFFFFFu;
         resetFrame();
@@ -376,10 +381,12 @@ int Reassembler::frameDone() {
     return startPacket();
 }
 
-void Reassembler::damage(const char *why) {
+// A unit that does not go on where the packet before left it: the frame is dropped when it
+// ends (reported once per frame).
+void Reassembler::damage() {
     if (!damaged_)
-        RX_LOGE("Invalid data(%s,%#hhx,%#hhx) recv from the server:\"%s\",frameIndex=%u.", why, pre_[0],
-                second(), server_.c_str(), frameIndex_);
+        RX_LOGE("Invalid data(%#hhx,%#hhx,%hu/%#hhx,%#hhx,%hu) recv from the server:\"%s\",sock=%d,frameIndex=%u.",
+                RX_PACKETS, server_.c_str(), sock_, frameIndex_);
     damaged_ = true;
 }
 
@@ -421,8 +428,9 @@ int Reassembler::beginNal(uint8_t type) {
     closeNal();
     if (type == 5 && !codeInserted_ && !(sawSps_ && sawPps_)) {
         if (code_.empty()) {
-            RX_LOGE("VideoCode is NULL,data(%#hhx,%#hhx) recv from the server:\"%s\",frameIndex=%u.", pre_[0],
-                    second(), server_.c_str(), frameIndex_);
+            RX_LOGE("VideoCode is NULL,data(%#hhx,%#hhx,%hu/%#hhx,%#hhx,%hu) recv from the server:\"%s\",sock=%d,"
+                    "frameIndex=%u.",
+                    RX_PACKETS, server_.c_str(), sock_, frameIndex_);
             stage_ = Stage::failed;
             return kNoVideoCode;
         }
@@ -485,15 +493,15 @@ int Reassembler::startPacket() {
         return left_ == 0 ? packetEnd() : kMore;
     };
     if (b0 & 0x80) {
-        RX_LOGI("Error data(%#hhx,%#hhx,%hu) recv from the server:\"%s\",frameIndex=%u.", b0, second(),
-                prevSeq_, server_.c_str(), frameIndex_);
-        if (fuOpen_) damage("forbidden bit");
+        RX_LOGI("Error data(%#hhx,%#hhx,%hu/%#hhx,%#hhx,%hu) recv from the server:\"%s\",sock=%d,frameIndex=%u.",
+                RX_PACKETS, server_.c_str(), sock_, frameIndex_);
+        if (fuOpen_) damage();
         fuOpen_ = false;
         return skipRest();
     }
     if (overflow_) return skipRest();
     if (t >= 1 && t <= 23) {
-        if (fuOpen_) damage("truncated unit");
+        if (fuOpen_) damage();
         fuOpen_ = false;
         int r = beginNal(t);
         if (r < 0) return r;
@@ -503,7 +511,7 @@ int Reassembler::startPacket() {
     }
     if (t == 28) {
         if (preLen_ < 2) {
-            if (fuOpen_) damage("short fragment");
+            if (fuOpen_) damage();
             fuOpen_ = false;
             return skipRest();
         }
@@ -511,7 +519,7 @@ int Reassembler::startPacket() {
         bool start = (fh & 0x80) != 0, end = (fh & 0x40) != 0;
         uint8_t nt = fh & 0x1f;
         if (start) {
-            if (fuOpen_) damage("truncated unit");
+            if (fuOpen_) damage();
             int r = beginNal(nt);
             if (r < 0) return r;
             unsigned char nal = static_cast<unsigned char>((b0 & 0xe0) | nt);
@@ -521,14 +529,14 @@ int Reassembler::startPacket() {
             return toPayload();
         }
         if (!fuOpen_) {
-            damage("fragment without start");
+            damage();
             return skipRest();
         }
         fuOpen_ = !end;
         return toPayload();
     }
     if (t == 24) {
-        if (fuOpen_) damage("truncated unit");
+        if (fuOpen_) damage();
         fuOpen_ = false;
         memcpy(scratch_.data(), pre_, preLen_);
         aggLen_ = preLen_;
@@ -536,9 +544,9 @@ int Reassembler::startPacket() {
         stage_ = Stage::aggregate;
         return left_ == 0 ? packetEnd() : kMore;
     }
-    RX_LOGI("Invalid data(%#hhx,%#hhx,%hu) recv from the server:\"%s\",frameIndex=%u.", b0, second(),
-            prevSeq_, server_.c_str(), frameIndex_);
-    if (fuOpen_) damage("truncated unit");
+    RX_LOGE("Invalid data(%#hhx,%#hhx,%hu/%#hhx,%#hhx,%hu) recv from the server:\"%s\",sock=%d,frameIndex=%u.",
+            RX_PACKETS, server_.c_str(), sock_, frameIndex_);
+    if (fuOpen_) damaged_ = true;  // the unit it interrupts is cut short (reported just now)
     fuOpen_ = false;
     return skipRest();
 }
@@ -578,8 +586,8 @@ int Reassembler::packetEnd() {
         else last = rest_ > 0 ? (*buffer_)[frameLen_ - 1] : pre_[preLen_ - 1];
         size_t p = last;
         if (p == 0 || p > payloadLen_) {
-            RX_LOGE("Invalid padding(=%zu/%zu) the server:\"%s\" error,frameIndex=%u.", p, payloadLen_,
-                    server_.c_str(), frameIndex_);
+            RX_LOGE("Invalid padding(=%d/%u) the server:\"%s\" error,sock=%d,frameIndex=%u.", static_cast<int>(p),
+                    static_cast<unsigned>(payloadLen_), server_.c_str(), sock_, frameIndex_);
             stage_ = Stage::failed;
             return kFatal;
         }
@@ -609,13 +617,13 @@ int Reassembler::unpackAggregate(size_t content) {
     size_t pos = 1;
     while (pos < content) {
         if (content - pos < 2) {
-            damage("aggregate");
+            damage();
             break;
         }
         size_t size = be16(d + pos);
         pos += 2;
         if (size == 0 || size > content - pos) {
-            damage("aggregate");
+            damage();
             break;
         }
         const unsigned char *unit = d + pos;

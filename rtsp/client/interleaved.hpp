@@ -69,8 +69,9 @@ public:
     // Wall-clock source of the anchor of stream times (kx_time_GMT_get unless replaced).
     void setWallClock(double (*now)()) { wallClock_ = now; }
     void setMaxFrame(size_t bytes) { maxFrame_ = bytes; }
-    // Server text used in log records.
+    // Server text and socket used in log records.
     void setServer(std::string server) { server_ = std::move(server); }
+    void setSocket(int sock) { sock_ = sock; }
 
     // Parameter sets known for the stream (Annex B), from the description.
     void setVideoCode(const std::string &code) { code_ = code; }
@@ -145,7 +146,7 @@ private:
     bool append(const void *data, size_t n);
     int beginNal(uint8_t type);
     void closeNal();
-    void damage(const char *why);
+    void damage();
     void learn();
     void takeTrailer(const unsigned char *pad, size_t p);
     int unpackAggregate(size_t content);
@@ -156,6 +157,7 @@ private:
     uint32_t *bufferSize_;
     size_t maxFrame_ = RTSPCLIENT_MAX_FRAME_SIZE;
     std::string server_;
+    int sock_ = -1;
     uint8_t channel_ = 0, payloadType_ = 96;
 
     Stage stage_ = Stage::header;
@@ -183,6 +185,14 @@ private:
     bool toFrame_ = false;   // rest_ goes into the frame (else aggregate or skip)
     size_t aggLen_ = 0;
     Snapshot snap_{};
+    // Records name a video packet by its first two payload bytes (unit header, or FU
+    // indicator and FU header) and its sequence number: the packet being taken apart and
+    // the video packet before it (zeros while there is none).
+    struct Mark {
+        unsigned char first = 0, second = 0;
+        uint16_t seq = 0;
+    };
+    Mark packet_, before_;
     // previous video packet
     bool prevValid_ = false;
     uint32_t prevTs_ = 0, prevSsrc_ = 0;

@@ -109,6 +109,7 @@ void preparePlay(rtspClient_item *it) {
     clearInbox(it);
     m.rx.reset(it->videoChannel, it->videoPayloadType, m.videoClockRate);
     m.rx.setServer(m.server);
+    m.rx.setSocket(it->sock);
     m.rx.setVideoCode(m.videoCode);
     syncVideoCode(it);
     it->frameIndex = 0;

@@ -1,5 +1,6 @@
 #include "rtsp/client/sdp.hpp"
 
+#include "core/log.hpp"
 #include "kx/string.h"
 #include "rtsp/client/text.hpp"
 
@@ -74,9 +75,13 @@ std::string setupUrl(std::string_view aggregate, std::string_view control) {
 }
 
 bool spropParameterSets(std::string_view text, std::string &code) {
+    static const char *const label = "rtspClient_private_item_getVideoCode__IO";
     code.clear();
     size_t at = ifind(text, "sprop-parameter-sets=");
-    if (at == std::string_view::npos) return false;
+    if (at == std::string_view::npos) {
+        KX_LOG_ERROR_AT(5, __LINE__, label, "Get video code failed.");
+        return false;
+    }
     std::string_view v = text.substr(at + 21);
     size_t n = 0;
     while (n < v.size() && v[n] != ';' && v[n] != ' ' && v[n] != '\t' && v[n] != '\r' && v[n] != '\n') ++n;
@@ -90,6 +95,9 @@ bool spropParameterSets(std::string_view text, std::string &code) {
         std::string out(3 * (one.size() / 4) + 3, '\0');
         long len = kx_String_buffer_decode_from_base64(out.data(), static_cast<uint32_t>(one.size()), one.data());
         if (len <= 0) {
+            // The first set is the SPS, the ones after it PPSs.
+            if (sets == 0) KX_LOG_ERROR_AT(5, __LINE__, label, "Decode sps failed.");
+            else KX_LOG_ERROR_AT(5, __LINE__, label, "Decode pps failed.");
             code.clear();
             return false;
         }
@@ -98,6 +106,7 @@ bool spropParameterSets(std::string_view text, std::string &code) {
         ++sets;
     }
     if (sets < 2) {
+        KX_LOG_ERROR_AT(5, __LINE__, label, "Get video code failed.");
         code.clear();
         return false;
     }

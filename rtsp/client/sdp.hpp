@@ -28,7 +28,8 @@ std::string setupUrl(std::string_view aggregate, std::string_view control);
 
 // Annex B parameter sets (00 00 00 01 before each) decoded from the section's
 // sprop-parameter-sets. The value ends at ';', blank, CR, LF or the end of the text; sets
-// are separated by ','. Needs at least two sets, each decodable and non-empty.
+// are separated by ','. Needs at least two sets, each decodable and non-empty; logs why
+// there is no code otherwise.
 bool spropParameterSets(std::string_view sectionText, std::string &code);
 
 }  // namespace kx::rtsp

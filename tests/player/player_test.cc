@@ -443,4 +443,29 @@ TEST_F(PlayerLive, PlayerProgramPlaysTheDefaultUrl) {
     EXPECT_NE(text.find("ddfsfsdf"), std::string::npos);
 }
 
+// "--help" prints the usage and ends the program; any other argument is ignored: the program
+// plays (here a URL where no server answers) and is still running when the wait ends.
+TEST(PlayerProgram, HelpPrintsTheUsageAndOtherArgumentsAreIgnored) {
+    struct Case {
+        std::vector<std::string> args;
+        bool usage;
+    } cases[] = {
+        {{"--help"}, true},
+        {{"rtsp://127.0.0.1:1/none", "--help"}, true},
+        {{"--frames", "3", "-h", "rtsp://127.0.0.1:1/none"}, false},
+    };
+    const std::string out = "/tmp/kx_player_args." + std::to_string(getpid()) + ".txt";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> argv = {kPlayer};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const int rc = kxtest::run_process(argv, c.usage ? 20000 : 1500, out.c_str());
+        const std::string text = read_text(out);
+        EXPECT_EQ(rc, c.usage ? 0 : -1) << text.substr(0, 2000);
+        EXPECT_EQ(text.rfind("usage: player\n", 0) == 0, c.usage) << text.substr(0, 2000);
+        EXPECT_EQ(text.find("ddfsfsdf") != std::string::npos, !c.usage) << text.substr(0, 2000);
+    }
+    unlink(out.c_str());
+}
+
 }  // namespace

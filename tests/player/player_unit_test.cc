@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -212,13 +213,15 @@ TEST(PlayerCallback, KeyFrameCounterSaturates) {
     EXPECT_EQ(item.it->keyFrameInterval, 100);
 }
 
-TEST(PlayerControl, JumpAndModeNeedAPlayingItemAndValidMode) {
+// Every mode is asked for (the player follows its two low bits); an item that does not play
+// refuses them all.
+TEST(PlayerControl, JumpAndModeNeedAPlayingItem) {
     kxtest::CaptureShownOnFailure cap;
     Item item(10, 10);
     struct Case {
         int mode;  // -1: jump
         int expected;
-    } cases[] = {{-1, -1}, {0, -1}, {1, -1}, {3, -1}, {4, -3}, {255, -3}};
+    } cases[] = {{-1, -1}, {0, -1}, {1, -1}, {3, -1}, {4, -1}, {255, -1}};
     for (const Case &c : cases) {
         int rv = c.mode < 0 ? playerLib_item_jump(item.it, 10.0)
                             : playerLib_item_mode(item.it, static_cast<unsigned char>(c.mode));
@@ -277,7 +280,7 @@ TEST_F(PlayerService, RefusedControlLeavesTheItemAsItWas) {
     kxtest::CaptureShownOnFailure cap;
     ASSERT_EQ(playerLib_startThread(player, 0), 1);
     for (bool served : {false, true}) {
-        for (int mode : {-1, 1}) {  // -1: a jump
+        for (int mode : {-1, 1, 5}) {  // -1: a jump
             Item item(10, 10);
             playerLib_item *it = item.it;
             it->imageWidth = 320;
@@ -383,6 +386,76 @@ TEST_F(PlayerService, DeletingAListedItemRemovesItAndReleasesItsPendingFrame) {
         EXPECT_EQ(player->itemList->count, 0u);
         EXPECT_EQ(__atomic_load_n(&frame->object.referCount, __ATOMIC_ACQUIRE), 1u) << remove;
         kx_Object_delete_pthreadSafety__OI(&frame->object);
+    }
+}
+
+// The callback holds the player thread until the gate opens.
+struct Gate {
+    std::atomic<bool> entered{false}, open{false};
+};
+signed char hold_thread(image_frame *, void *gate) {
+    auto *g = static_cast<Gate *>(gate);
+    g->entered = true;
+    while (!g->open.load()) kx_thread_usleep(1000);
+    return 3;
+}
+
+// A jump handed to a player thread that cannot serve it (held in a callback): its caller
+// waits a bounded time and gives up with -2, and the thread drops the control unasked when it
+// comes to it, then serves the next one. A stop meanwhile answers the waiting caller instead,
+// which asks the RTSP client itself (refused here: the item does not play).
+TEST_F(PlayerService, WaitingControlIsAnsweredByTheStopOrGivenUpAfterItsLimit) {
+    struct Case {
+        bool stop;
+        int expected;
+        double least, most;  // seconds the jump takes
+        const char *record;  // the jump's record
+    } cases[] = {
+        {false, -2, 5.0, 20.0, "Error,jumpTime=50.000000,no answer from the player."},
+        {true, -1, 0.0, 4.0, "Error,jumpTime=50.000000.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stop ? "stopped while the caller waits" : "no answer");
+        kxtest::CaptureShownOnFailure cap;
+        ASSERT_EQ(playerLib_startThread(player, 0), 1);
+        Gate gate;
+        playerLib_item *it = playerLib_item_new__IO(kDeadUrl, 25.0f, 10, 10, hold_thread, &gate, 1);
+        image_frame *frame = hold_frame(it);
+        ASSERT_EQ(playerLib_add_item__OI_2(player, it), 1);
+        ASSERT_TRUE(kxtest::eventually([&] { return gate.entered.load(); }, std::chrono::seconds(20)));
+        const double t0 = kx_time_uptime_get();
+        auto jump = std::async(std::launch::async, [&] { return playerLib_item_jump(it, 50.0); });
+        std::future<int> stopped;
+        if (c.stop) {
+            kx_thread_usleep(200000);  // the jump is on its way to the thread
+            stopped = std::async(std::launch::async, [&] { return playerLib_stopThread(player); });
+            // The thread leaves its loop once the callback lets it go.
+            ASSERT_TRUE(kxtest::eventually([&] { return cap.text().find("Stop Start.") != std::string::npos; }));
+            gate.open = true;
+        }
+        ASSERT_EQ(jump.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const double took = kx_time_uptime_get() - t0;
+        gate.open = true;
+        EXPECT_EQ(jump.get(), c.expected);
+        EXPECT_GE(took, c.least);
+        EXPECT_LT(took, c.most);
+        if (c.stop) {
+            EXPECT_EQ(stopped.get(), 1);
+        } else {
+            // The thread goes on: the next jump is asked (and refused) at once, after the one
+            // given up was dropped without asking.
+            EXPECT_EQ(playerLib_item_jump(it, 60.0), -1);
+        }
+        std::string log = kxtest::strip_colours(cap.text());
+        EXPECT_NE(log.find(c.record), std::string::npos);
+        EXPECT_EQ(log.find("Error,jumpTime=50.000000.\n"), c.stop ? log.find(c.record) : std::string::npos)
+            << "the jump was asked for once, by its caller, or never";
+        EXPECT_EQ(kx::load(it->jumpTarget), 0.0);
+        EXPECT_EQ(playerLib_remove_item__IO_2(player, it), 1);
+        playerLib_item_delete__OI(it);
+        EXPECT_EQ(__atomic_load_n(&frame->object.referCount, __ATOMIC_ACQUIRE), 1u);
+        kx_Object_delete_pthreadSafety__OI(&frame->object);
+        playerLib_stopThread(player);
     }
 }
 

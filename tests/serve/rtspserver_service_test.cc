@@ -246,11 +246,10 @@ TEST(RtspServerService, ProtocolErrorsCloseOnlyTheirClient) {
 // once (the producer's own references are all that remain).
 TEST(RtspServerService, ItemRemovedWhilePlayingReleasesEveryFrameOnce) {
     Server s;
-    rtspServer_item *item = rtspServer_item_new__IO("/cam", 0, RTSPSERVER_MODEL_LIVE | RTSPSERVER_MODEL_PREFIX, 0, 0,
-                                                    0, 0, 0, 0);
+    rtspServer_item *item = rtspServer_item_new__IO("/cam", 0, RTSPSERVER_MODEL_LIVE, 0, 0, 0, 0, 0, 0);
     rtspServer_add_item__OI_2(s.server, item);
     Producer producer(item, false);
-    std::string url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/cam/sub";  // by prefix
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/cam";
     LoopbackClient a, b;
     for (LoopbackClient *c : {&a, &b}) {
         ASSERT_TRUE(c->connect(s.port, 4096));

@@ -87,11 +87,12 @@ inline bool matchesFormat(const std::string &text, const std::string &fmt) {
     return std::regex_match(text, std::regex(formatPattern(fmt)));
 }
 
-// The first record whose text matches fmt, or null.
-inline const LogRecord *findRecord(const std::vector<LogRecord> &records, const std::string &fmt) {
+// The first record whose text matches fmt (and whose label is label, when one is given), or null.
+inline const LogRecord *findRecord(const std::vector<LogRecord> &records, const std::string &fmt,
+                                   const std::string &label = "") {
     const std::regex re(formatPattern(fmt));
     for (const LogRecord &r : records)
-        if (std::regex_match(r.text, re)) return &r;
+        if ((label.empty() || r.label == label) && std::regex_match(r.text, re)) return &r;
     return nullptr;
 }
 
