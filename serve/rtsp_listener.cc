@@ -26,10 +26,13 @@ constexpr size_t kRefusedHeld = 64;
 constexpr int kBacklog = 1024;
 constexpr int kAcceptBatch = 32;
 
-void readAway(int fd) {
+// Reads and drops what the peer sent; false once the peer closed or the socket failed.
+bool readAway(int fd) {
     char sink[512];
-    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    ssize_t n;
+    while ((n = recv(fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
     }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 }  // namespace
 
@@ -84,11 +87,7 @@ bool Listener::onEvent(Worker &w, void *data, size_t clients, uint32_t clientLim
     // A refused connection: its peer's bytes are read away until it closes.
     for (auto &r : held_) {
         if (r.get() != data) continue;
-        char sink[512];
-        ssize_t n;
-        while ((n = recv(r->fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closeRefused(w, r.get());
+        if (!readAway(r->fd)) closeRefused(w, r.get());
         return true;
     }
     return false;
