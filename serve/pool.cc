@@ -337,7 +337,7 @@ std::string socketPool::parameterText() const {
              "  socketListWrite=%#lx\n  pipe=%d-%d\n  keepTime=%lf\n  recvListMaxCount=%u\n  connectTimeout=%lf\n",
              name().c_str(), (unsigned long)(uintptr_t)pMonitor(), (long)parentTid(),
              (unsigned long)(uintptr_t)externRunStatus(), (unsigned long)(uintptr_t)&items,
-             (unsigned long)(uintptr_t)&mailbox(), wakeReadFd(0), -1, keepTime, recvListMaxCount, connectTimeout);
+             (unsigned long)(uintptr_t)&mailbox(), wakeReadFd(0), wakeWriteFd(0), keepTime, recvListMaxCount, connectTimeout);
     return text;
 }
 
