@@ -98,7 +98,8 @@ ServiceThread::ServiceThread(const Options &o)
       idleWait_(o.idleWait > 0 ? o.idleWait : 4.0),
       stopText_(o.stopText ? o.stopText : "Stop Start."),
       labels_(o.labels),
-      logLevel_(o.logLevel) {
+      logLevel_(o.logLevel),
+      runningStartIsInfo_(o.runningStartIsInfo) {
     uint16_t n = o.workers ? o.workers : 1;
     if (stackSize_ < static_cast<size_t>(PTHREAD_STACK_MIN)) stackSize_ = PTHREAD_STACK_MIN;
     workers_.reserve(n);
@@ -181,11 +182,16 @@ std::string ServiceThread::parameterText() const {
 int ServiceThread::start(signed char nice) {
     std::lock_guard<std::mutex> control(control_);
     if (runStatus_.load() != 0 || workers_[0]->tid_ != 0) {
-        SVC_LOGE(start, "The thread is allready running(runStatus=%hhd,tid=%ld),Init Parameter:\n  %s",
-                (signed char)runStatus_.load(), (long)workers_[0]->tid_.load(), parameterText().c_str());
+        if (runningStartIsInfo_)
+            SVC_LOGI(start, "The thread is allready running(runStatus=%hhd,tid=%ld),Init Parameter:\n  %s",
+                     (signed char)runStatus_.load(), (long)workers_[0]->tid_.load(), parameterText().c_str());
+        else
+            SVC_LOGE(start, "The thread is allready running(runStatus=%hhd,tid=%ld),Init Parameter:\n  %s",
+                     (signed char)runStatus_.load(), (long)workers_[0]->tid_.load(), parameterText().c_str());
         return 0;
     }
     runStatus_.store(1);
+    nice_.store(nice);
     SVC_LOGI(start, "Init Parameter:\n  %s", parameterText().c_str());
 
     // Every worker's readiness set exists before any thread starts: a worker that could not

@@ -93,6 +93,9 @@ public:
                        *handOver = nullptr;
         } labels;
         int logLevel = 5;  // level of the service's own records (a program may use another)
+        // A start while the thread runs is reported as an info record instead of an error
+        // (the running service goes on as it was either way).
+        bool runningStartIsInfo = false;
 
         // The options of a module's service: its caller's name, monitor, parent and run
         // status, its idle wait and the labels of its log records; the rest as above.
@@ -191,6 +194,8 @@ public:
     unsigned char *externRunStatus() const { return externRunStatus_; }
     unsigned char runStatus() const { return runStatus_.load(); }
     size_t stackSize() const { return stackSize_; }
+    // The nice value the running threads were started with (-1 before any start).
+    signed char niceValue() const { return nice_.load(); }
     uint16_t workerCount() const { return static_cast<uint16_t>(workers_.size()); }
     // Handle of worker i, 0 when it does not run.
     pthread_t tid(uint16_t i = 0) const;
@@ -253,6 +258,8 @@ private:
     const char *stopText_;
     Options::Labels labels_;
     int logLevel_;
+    bool runningStartIsInfo_;
+    std::atomic<signed char> nice_{-1};  // of the start that runs the threads
     std::atomic<unsigned char> runStatus_{0};
     std::atomic<void *> pendingItem_{nullptr};
     std::atomic<int> command_{0};

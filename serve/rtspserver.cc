@@ -281,14 +281,15 @@ struct rtspServer : kx::ServiceThread, kx::rtspserve::Resolver {
     ~rtspServer() override { stop(); }
 
     static Options options(const char *name, monitor *m, pthread_t parent, unsigned char *run) {
-        return Options::of(name, m, parent, run, kIdleWait,
-                           {"rtspServer_new__IO", "rtspServer_startThread", "rtspServer_stopThread",
-                            "rtspServer_private_thread", "rtspServer_add_item__OI_2"});
+        Options o = Options::of(name, m, parent, run, kIdleWait,
+                                {"rtspServer_new__IO", "rtspServer_startThread", "rtspServer_stopThread",
+                                 "rtspServer_private_thread", "rtspServer_add_item__OI_2"});
+        o.runningStartIsInfo = true;  // a second start only tells that the server runs
+        return o;
     }
 
     const uint32_t ipv4;
     const uint16_t port;
-    signed char nice = -1;
     std::atomic<uint32_t> clientLimit{kDefaultClientLimit};
     std::atomic<uint32_t> queueLimit{kDefaultQueueLimit};
     std::atomic<uint32_t> perAddressLimit{kDefaultPerAddress};
@@ -304,20 +305,6 @@ struct rtspServer : kx::ServiceThread, kx::rtspserve::Resolver {
     // took it (pending is the source's own flag).
     void post(void *source, uint32_t kind, std::atomic<bool> &pending) {
         if (!pending.exchange(true)) ServiceThread::post({source, kind, 0});
-    }
-
-    // Starts the thread unless one runs already, which is only reported (an info record:
-    // the running server goes on as it was, with its own nice value).
-    int startOnce(signed char value) {
-        std::lock_guard<std::mutex> lock(startMutex_);
-        if (runStatus() != 0 || tid() != 0) {
-            KX_LOG_INFO_AT(5, __LINE__, "rtspServer_startThread",
-                           "The thread is allready running(runStatus=%hhd,tid=%ld),Init Parameter:\n  %s",
-                           static_cast<signed char>(runStatus()), static_cast<long>(tid()), parameterText().c_str());
-            return 0;
-        }
-        nice = value;
-        return start(value);
     }
 
 protected:
@@ -375,7 +362,6 @@ private:
     double poolWriteDelay_ = 0.0;  // the write delay the pool has
     std::unordered_set<rtspServer_demandRecord *> records_;  // records of this thread's clients
     std::vector<Client *> closed_;                            // to be deleted at the end of the batch
-    std::mutex startMutex_;                                   // one start at a time
 
 public:
     std::atomic<double> writeDelay{0.0};  // set by any thread, given to the pool by this one
@@ -488,7 +474,7 @@ bool rtspServer::startPool(Worker &w) {
     kx::pool::setOwner(pool_, &mailbox());
     poolWriteDelay_ = writeDelay.load();
     kx::pool::setWriteDelay(pool_, poolWriteDelay_);
-    socketPool_startThread(pool_, nice);
+    socketPool_startThread(pool_, niceValue());
     return true;
 }
 
@@ -1055,7 +1041,7 @@ rtspServer *rtspServer_new__IO(const char *threadName, monitor *pMonitor, pthrea
 
 int rtspServer_startThread(rtspServer *server, signed char nice) {
     if (server == nullptr) return -1;
-    return server->startOnce(nice);
+    return server->start(nice);
 }
 
 void rtspServer_stopThread(rtspServer *server) {
