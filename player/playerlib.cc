@@ -519,7 +519,13 @@ private:
         for (;;) {
             box.take(mail);
             for (const kx::Event &e : mail) {
-                if (e.kind == kAnswer) return static_cast<int>(static_cast<int64_t>(e.value));
+                if (e.kind == kAnswer) {
+                    // The worker posts under the route mutex and wakes the channel after the
+                    // event is in the box: taking the mutex waits for that wake to end before
+                    // the box and its channel go.
+                    std::lock_guard<std::mutex> lock(routes_);
+                    return static_cast<int>(static_cast<int64_t>(e.value));
+                }
                 deadline = kx_time_uptime_get() + kSettleLimit + kAnswerMargin;
             }
             mail.clear();
