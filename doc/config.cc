@@ -3,10 +3,14 @@
 // Settings are containers whose "$$" children describe them. Everything that reads a
 // limit accepts the library's 8-byte integers and decimal texts (documents converted
 // from XML or JSON carry texts). Import never trusts the source: the template's
-// "$$valueCountMax", "$$min" and "$$max" bound what is taken. Walks use work lists.
+// "$$valueCountMax", "$$min" and "$$max" bound what is taken. The checked import refuses
+// instead: a first pass over the source, which changes nothing, finds the first element the
+// template does not take, or rewrites the source in the one form the import reads. Walks use
+// work lists.
 #include "kx/config.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -340,6 +344,183 @@ void importTree(kx_Ebml *doc, Node *parent, Node *sourceParent) {
             }
         }
     }
+}
+
+// ---------------------------------------------------------------- checked import
+
+// Why a source was refused: the setting path and the reason.
+struct Refusal {
+    std::string path, reason;
+};
+
+std::string joined(const std::string &path, string_view name) {
+    return path.empty() ? std::string(name) : path + "." + std::string(name);
+}
+
+std::string decimal(int64_t v) { return std::to_string(static_cast<long long>(v)); }
+
+// A group or instance element: a container, or a leaf without data (an empty element
+// of a converted XML text).
+bool groupLike(const Node *n) { return kx::ebml::isContainer(n) || n->lenth == 0; }
+
+// One value setting met at a level: its template element, where its values go and how many
+// were taken so far (repeated elements of its name add up).
+struct Gathered {
+    Node *setting;
+    Node *out;
+    bool numeric;
+    int64_t countMax, min, max;
+    int64_t taken = 0;
+};
+
+// Checks one value against the setting and appends it to g.out.
+bool takeValue(kx_Ebml *norm, Gathered &g, const Node *v, const std::string &path, Refusal &why) {
+    if (++g.taken > g.countMax) {
+        why = {path, "more than " + decimal(g.countMax) + (g.countMax == 1 ? " value" : " values")};
+        return false;
+    }
+    if (g.numeric) {
+        int64_t x;
+        uint32_t kind = KX_EBML_KIND(v->type);
+        if ((kind != KX_EBML_TYPE_INTEGER && kind != KX_EBML_TYPE_TEXT) || !integerOf(v, &x)) {
+            why = {path, "expects an integer"};
+            return false;
+        }
+        if (x < g.min || x > g.max) {
+            why = {path, "out of range " + decimal(g.min) + ".." + decimal(g.max)};
+            return false;
+        }
+        addInteger(norm, g.out, kValue, x);
+        return true;
+    }
+    uint32_t kind = KX_EBML_KIND(v->type);
+    if (kind != KX_EBML_TYPE_TEXT && kind != KX_EBML_TYPE_INTEGER) {
+        why = {path, "expects a text"};
+        return false;
+    }
+    bool has;
+    std::string text = kx::ebml::textForm(v, has);
+    if (static_cast<int64_t>(text.size()) < g.min) {
+        why = {path, "shorter than " + decimal(g.min) + (g.min == 1 ? " byte" : " bytes")};
+        return false;
+    }
+    if (static_cast<int64_t>(text.size()) > g.max) {
+        why = {path, "longer than " + decimal(g.max) + (g.max == 1 ? " byte" : " bytes")};
+        return false;
+    }
+    addText(norm, g.out, kValue, text.c_str());
+    return true;
+}
+
+// Walks the source against the template below parent without changing either; every
+// element must be a setting or instance the template knows, with values it takes. The
+// values and instances found are written to norm in the form importTree reads (one
+// element a setting, its values as "$$value" children), so that importing norm takes all
+// of them. The walk follows the template, so its depth is the template's.
+bool checkTree(kx_Ebml *norm, Node *parent, Node *sourceParent, Refusal &why) {
+    struct Step {
+        Node *into, *from, *out;
+        std::string path;
+    };
+    std::vector<Step> work{{parent, sourceParent, kx::ebml::asNode(norm), ""}};
+    while (!work.empty()) {
+        Step step = std::move(work.back());
+        work.pop_back();
+        if (!kx::ebml::isContainer(step.from)) continue;  // an empty leaf: an empty group
+        kx::ebml::ensureParsed(step.from);
+        if (step.from->rawLength > 0 || step.from->lenth > 0) {
+            why = {step.path, "holds bytes that are not elements"};
+            return false;
+        }
+        std::vector<Step> below;
+        std::vector<std::pair<std::string, Gathered>> values;  // by name, in order of appearance
+        std::vector<std::pair<std::string, uint32_t>> seen;     // groups and instances met, by name
+        for (uint32_t i = 0; i < step.from->childCount; ++i) {
+            Node *c = step.from->children[i];
+            string_view name = c->name;
+            std::string path = joined(step.path, name);
+            uint32_t *count = nullptr;
+            for (auto &[n, k] : seen)
+                if (n == name) count = &k;
+            Node *tmpl = isMeta(name) || isTemplate(name) ? nullptr : child(step.into, "$" + std::string(name));
+            if (tmpl != nullptr) {
+                if (count == nullptr) count = &seen.emplace_back(std::string(name), 0).second;
+                int64_t countMax = limit(tmpl, "$$valueCountMax", INT64_MAX);
+                if (++*count > countMax) {
+                    why = {path, "more than " + decimal(countMax < 0 ? 0 : countMax) +
+                                     (countMax == 1 ? " instance" : " instances")};
+                    return false;
+                }
+                path += "[" + std::to_string(*count) + "]";
+                if (!groupLike(c)) {
+                    why = {path, "expects a group, not a value"};
+                    return false;
+                }
+                Node *inst = kx_Ebml_node_addChild(norm, step.out, c->name, KX_EBML_TYPE_CONTAINER);
+                if (inst == nullptr) throw std::bad_alloc();
+                below.push_back({tmpl, c, inst, path});
+                continue;
+            }
+            Node *setting = isMeta(name) || isTemplate(name) ? nullptr : child(step.into, name);
+            bool present;
+            std::string type = setting ? typeOf(setting, &present) : std::string();
+            if (type == "node") {
+                if (count != nullptr) {
+                    why = {path, "given more than once"};
+                    return false;
+                }
+                seen.emplace_back(std::string(name), 1);
+                if (!groupLike(c)) {
+                    why = {path, "expects a group, not a value"};
+                    return false;
+                }
+                Node *group = kx_Ebml_node_addChild(norm, step.out, c->name, KX_EBML_TYPE_CONTAINER);
+                if (group == nullptr) throw std::bad_alloc();
+                below.push_back({setting, c, group, path});
+                continue;
+            }
+            if (type != "string" && type != "int") {
+                why = {path, "unknown setting"};
+                return false;
+            }
+            Gathered *g = nullptr;
+            for (auto &[n, v] : values)
+                if (n == name) g = &v;
+            if (g == nullptr) {
+                Node *out = kx_Ebml_node_addChild(norm, step.out, c->name, KX_EBML_TYPE_CONTAINER);
+                if (out == nullptr) throw std::bad_alloc();
+                bool numeric = type == "int";
+                int64_t countMax = limit(setting, "$$valueCountMax", INT64_MAX);
+                int64_t min = numeric ? limit(setting, "$$min", INT64_MIN) : limit(setting, "$$min", 0);
+                int64_t max = numeric ? limit(setting, "$$max", INT64_MAX) : limit(setting, "$$max", UINT32_MAX);
+                if (!numeric) {  // as importValues clamps them
+                    min = min < 0 ? 0 : min > UINT32_MAX ? UINT32_MAX : min;
+                    max = max < 0 ? 0 : max > UINT32_MAX ? UINT32_MAX : max;
+                }
+                g = &values.emplace_back(std::string(name), Gathered{setting, out, numeric, countMax < 0 ? 0 : countMax,
+                                                                     min, max})
+                         .second;
+            }
+            if (!kx::ebml::isContainer(c)) {
+                if (!takeValue(norm, *g, c, path, why)) return false;
+                continue;
+            }
+            kx::ebml::ensureParsed(c);
+            if (c->rawLength > 0 || c->lenth > 0) {
+                why = {path, "holds bytes that are not elements"};
+                return false;
+            }
+            for (uint32_t k = 0; k < c->childCount; ++k) {
+                if (string_view(c->children[k]->name) != kValue) {
+                    why = {path, "expects a value, not a group"};
+                    return false;
+                }
+                if (!takeValue(norm, *g, c->children[k], path, why)) return false;
+            }
+        }
+        for (size_t i = below.size(); i-- > 0;) work.push_back(std::move(below[i]));
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- export
@@ -708,6 +889,45 @@ KX_API int kx_Config_import(kx_Ebml *config, kx_EbmlNode *parent, kx_Ebml *sourc
         importTree(config, into, from);
         return 1;
     });
+}
+
+KX_API int kx_Config_import_checked(kx_Ebml *config, kx_EbmlNode *parent, kx_Ebml *source,
+                                    kx_EbmlNode *sourceParent, char *why, size_t whySize) {
+    auto tell = [&](const std::string &text) {
+        if (why != nullptr && whySize > 0) snprintf(why, whySize, "%s", text.c_str());
+    };
+    tell("");
+    if (config == nullptr || source == nullptr) {
+        tell("bad arguments");
+        return -1;
+    }
+    Node *into = kx::ebml::target(config, parent), *from = kx::ebml::target(source, sourceParent);
+    if (into == nullptr || from == nullptr || !kx::ebml::belongsTo(config, into) ||
+        !kx::ebml::belongsTo(source, from)) {
+        tell("bad arguments");
+        return -1;
+    }
+    if (config == source) {
+        tell("the source is the configuration itself");
+        return -1;
+    }
+    int rc = kx::ebml::guarded<int>(__func__, -1, [&] {
+        Refusal refusal;
+        if (!groupLike(from)) {
+            refusal = {"", "expects a group, not a value"};
+        } else {
+            Doc norm(kx_Ebml_new__IO(KX_EBML_UTF8, 0), kx_Ebml_delete__OI);
+            if (!norm) throw std::bad_alloc();
+            if (checkTree(norm.get(), into, from, refusal)) {
+                importTree(config, into, kx::ebml::asNode(norm.get()));
+                return 1;
+            }
+        }
+        tell(refusal.path.empty() ? refusal.reason : refusal.path + ": " + refusal.reason);
+        return -1;
+    });
+    if (rc < 0 && why != nullptr && whySize > 0 && why[0] == '\0') tell("failed: out of memory");
+    return rc;
 }
 
 KX_API kx_Ebml *kx_Config_export__IO(kx_Ebml *config, kx_EbmlNode *parent) {

@@ -3,88 +3,97 @@
 //   kxserve --listen 127.0.0.1:8554 [--live /name=clip.h264[,clip.aac]] [--fps N]
 //           [--relay /cam=rtsp://user:pass@a.b.c.d:port/path] [--cluster /path=a.b.c.d]
 //           [--root DIR] [--clients N] [--clients-per-address N] [--write-delay MS]
-//           [--seconds N] [--quiet]
+//           [--api [A:]PORT] [--metrics [A:]PORT] [--seconds N] [--quiet]
+//   kxserve --config FILE [flags that override it]
+//   kxserve --print-config [--json]
 //
-// --live serves an H.264 Annex B elementary stream (and an ADTS file, as track 1) as a live
-// item, paced in real time (at --fps, else at the rate of its SPS's timing, else 25) and
+// Paths: --live serves an H.264 Annex B elementary stream (and an ADTS file, as track 1) as a
+// live item, paced in real time (at --fps, else at the rate of its SPS's timing, else 25) and
 // looped; --relay pulls a camera with the RTSP client and serves it to many viewers over one
-// camera connection; --cluster redirects a path to another host;
-// --root serves every Matroska file under DIR on demand (rtsp://host:port/day/cam.mkv, with
-// the parameters from=SECONDS, fps=N and streamtype=T: bit 0 backward, bit 1 key frames
-// only) to every path that no live, relay or cluster item names. --write-delay lets what is
-// queued to each client gather for MS milliseconds and go out in one write: with a delay of at
-// least one frame period, a quarter less CPU per client when many watch one stream, at that
-// much more latency (0, the default, sends every frame at once). --clients-per-address
-// bounds the connections one client address may hold (64 unless given, 0 for no bound).
+// camera connection; --cluster redirects a path to another host; --root serves every
+// Matroska file under DIR on demand (rtsp://host:port/day/cam.mkv, with the parameters
+// from=SECONDS, fps=N and streamtype=T: bit 0 backward, bit 1 key frames only) to every path
+// that no other source names. --write-delay lets what is queued to each client gather for MS
+// milliseconds and go out in one write (a quarter less CPU per client when many watch one
+// stream, at that much more latency). --clients-per-address bounds the connections one
+// client address may hold (64 unless given, 0 for no bound).
+//
+// A configuration file (see serve/serve_config.hpp and --print-config) holds the same settings
+// and the paths; flags given beside it override it, path flags add or replace paths by name.
+// SIGHUP, or POST /v1/reload on the API listener, reads the file again: paths added start,
+// paths removed stop, changed paths restart, unchanged paths keep their clients; a file that
+// does not pass its checks is refused with its reason and everything stays as it was. Each
+// reload prints what changed. The listen address takes a restart.
+//
+// --api starts the operations API (JSON: paths, sessions, kick, reload, threads; /metrics in
+// the Prometheus text format; /livez, /readyz) on loopback at PORT, or at A:PORT; --metrics
+// puts /metrics, /livez and /readyz on a listener of their own.
+//
 // At start the soft descriptor limit is raised to the hard one, and the client limit is held
-// below it, a reserve kept back for the server's own descriptors and the relays (and, with
-// --root, half of the rest for the clients' open files).
-// Once the port is bound, one line "kxserve: listening rtsp://a.b.c.d:port" goes to standard
-// output; then a stats line every few seconds (clients, Mb/s out, frames missed by slow
-// clients; the first one also the descriptor limit and the client limit) unless --quiet.
-// SIGINT and SIGTERM stop it cleanly. Exit status: 0 after a stop, 1 when the port could not
-// be bound in time, 2 usage errors.
+// below it, a reserve kept back for the server's own descriptors and the relays (and, with a
+// root folder, half of the rest for the clients' open files). Once the port is bound, one line
+// "kxserve: listening rtsp://a.b.c.d:port" goes to standard output (and one "kxserve: api
+// http://a.b.c.d:port", "kxserve: metrics http://..." per HTTP listener); then a stats line
+// every few seconds (clients, Mb/s out, frames missed by slow clients; the first one also the
+// descriptor limit and the client limit) unless --quiet. SIGINT and SIGTERM stop it cleanly.
+// Exit status: 0 after a stop, 1 when the port could not be bound in time, 2 usage or
+// configuration errors.
 #include <errno.h>
 #include <math.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "kx/aac.h"
 #include "kx/address.h"
-#include "kx/filestream.h"
+#include "kx/ebml.h"
 #include "kx/global.h"
-#include "kx/h264.h"
-#include "kx/memory.h"
+#include "kx/json.h"
+#include "kx/monitor.h"
 #include "kx/objectlist.h"
-#include "kx/rtspclient.h"
 #include "kx/rtspserver.h"
+#include "kx/string.h"
 #include "kx/time.h"
-#include "media/h264_units.hpp"
+#include "kx/xml.h"
+#include "player/kxserve_sources.hpp"
+#include "serve/http_service.hpp"
+#include "serve/ops_api.hpp"
 #include "serve/rtspserver.hpp"
+#include "serve/serve_config.hpp"
 
 namespace {
 
-// Clients unless --clients says otherwise.
-constexpr uint32_t kDefaultClients = 4096;
-// Connections one address may hold unless --clients-per-address says otherwise.
-constexpr uint32_t kDefaultClientsPerAddress = 64;
-// Descriptors kept back from the clients: standard streams, the listening socket, the
-// service threads' pollers and wake-up pipes, the log, --live files while they load, and
-// room to accept a connection beyond the limit and refuse it.
-constexpr rlim_t kReservedDescriptors = 64;
-// A relay's camera connection and the socket its media may take besides.
-constexpr rlim_t kDescriptorsPerRelay = 2;
+using kx::serveconf::Path;
+using kx::serveconf::Settings;
+using kxserve::Hub;
+using kxserve::Source;
 
-std::atomic<bool> g_stop{false};
-// SIGINT and SIGTERM are blocked in every thread and taken by the main thread here, which
-// sleeps until a signal or its next duty instead of polling. True when one came (g_stop set).
-bool wait_for_signal(const sigset_t &stops, double seconds) {
-    seconds = std::max(seconds, 0.0);
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(seconds);
-    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
-    if (sigtimedwait(&stops, nullptr, &ts) <= 0) return false;
-    g_stop.store(true);
-    return true;
-}
+// Descriptors kept back from the clients: standard streams, the listening sockets, the
+// service threads' pollers and wake-up pipes, the log, live files while they load, and room to
+// accept a connection beyond the limit and refuse it.
+constexpr rlim_t kReservedDescriptors = 64;
 
 void usage(FILE *f) {
     fprintf(f,
             "usage: kxserve --listen a.b.c.d:port [options]\n"
+            "       kxserve --config FILE [options that override it]\n"
+            "       kxserve --print-config [--json]\n"
+            "  --config FILE                       settings and paths from a JSON, XML or EBML document;\n"
+            "                                      SIGHUP reloads it\n"
+            "  --print-config [--json]             write the commented default configuration (XML, or JSON)\n"
             "  --live /name=clip.h264[,clip.aac]  serve an Annex B file (and ADTS audio) live, looped\n"
             "  --fps N                             frame rate of --live video (default: the rate its SPS\n"
             "                                      gives, else 25)\n"
@@ -98,194 +107,12 @@ void usage(FILE *f) {
             "                                      0..65535, default 64, 0: no limit)\n"
             "  --write-delay MS                    gather each client's frames MS ms per write (0..1000,\n"
             "                                      default 0: every frame at once)\n"
+            "  --api [a.b.c.d:]PORT                operations API over HTTP (loopback unless an address\n"
+            "                                      is given): /v1/paths, /v1/sessions, /metrics, ...\n"
+            "  --metrics [a.b.c.d:]PORT            /metrics, /livez and /readyz on a listener of their own\n"
             "  --seconds N                         stop after N seconds (default: at SIGINT/SIGTERM)\n"
             "  --quiet                             no stats lines\n"
             "  --help                              this text\n");
-}
-
-// ---- --live sources ----
-
-struct AccessUnit {
-    std::string data;  // Annex B, 4-byte start codes
-    signed char key = 0;
-};
-
-// Cuts an Annex B stream into access units: a unit of type 9, 7, 8 or 6 after a slice, or a
-// slice starting a new picture (first_mb_in_slice 0) after a slice, begins the next one.
-// The first SPS gives the picture size and, when its VUI has timing, the frame rate (*fps,
-// else left as it is).
-std::vector<AccessUnit> accessUnits(const std::vector<uint8_t> &bytes, uint32_t *width, uint32_t *height,
-                                    double *fps) {
-    std::vector<AccessUnit> out;
-    std::string current;
-    bool sawSlice = false;
-    kx::h264::forEachUnit(bytes.data(), bytes.size(), [&](const uint8_t *u, size_t n) {
-        uint8_t type = u[0] & 0x1F;
-        bool slice = type == 1 || type == 5;
-        bool starts = sawSlice && ((type >= 6 && type <= 9) || (slice && n > 1 && (u[1] & 0x80)));
-        if (starts) {
-            out.push_back({current, 0});
-            current.clear();
-            sawSlice = false;
-        }
-        if (type == 7 && *width == 0 && n < 256) {
-            video_h264_size_get(width, height, u, static_cast<uint8_t>(n));
-            kx::h264::spsFrameRate(u, n, fps);
-        }
-        current.append("\0\0\0\1", 4);
-        current.append(reinterpret_cast<const char *>(u), n);
-        sawSlice |= slice;
-    });
-    if (!current.empty()) out.push_back({current, 0});
-    for (AccessUnit &a : out)
-        a.key = video_h264_check_keyFrame(static_cast<uint32_t>(a.data.size()), a.data.data());
-    return out;
-}
-
-struct LiveSource {
-    std::string path;
-    rtspServer_item *item = nullptr;
-    std::vector<AccessUnit> video;
-    uint32_t width = 0, height = 0;
-    double fps = 0.0;  // --fps, else the stream's own rate, else 25
-    std::vector<std::string> audio;
-    uint8_t audioType = 2, audioChannels = 0;
-    uint32_t audioRate = 0;
-    std::thread thread;
-};
-
-bool loadLive(LiveSource &s, const std::string &files, double fps) {
-    std::string videoFile = files, audioFile;
-    size_t comma = files.find(',');
-    if (comma != std::string::npos) {
-        videoFile = files.substr(0, comma);
-        audioFile = files.substr(comma + 1);
-    }
-    FILE *f = fopen(videoFile.c_str(), "rb");
-    if (f == nullptr) {
-        fprintf(stderr, "kxserve: cannot read %s: %s\n", videoFile.c_str(), strerror(errno));
-        return false;
-    }
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-    fclose(f);
-    double own = 0.0;
-    s.video = accessUnits(bytes, &s.width, &s.height, &own);
-    s.fps = fps > 0.0 ? fps : own > 0.0 ? own : 25.0;
-    bool anyKey = false;
-    for (const AccessUnit &a : s.video) anyKey |= a.key == 3;
-    if (s.video.empty() || !anyKey) {
-        fprintf(stderr, "kxserve: %s holds no H.264 access unit with parameter sets\n", videoFile.c_str());
-        return false;
-    }
-    if (!audioFile.empty()) {
-        kx_ObjectList *list = audio_aac_object_get_from_file__IO(audioFile.c_str(), 0, 0, 0.0, 0.0);
-        if (list == nullptr) {
-            fprintf(stderr, "kxserve: %s holds no ADTS AAC frame\n", audioFile.c_str());
-            return false;
-        }
-        for (uint32_t i = 0; i < list->count; ++i) {
-            audio_aac_object *a = static_cast<audio_aac_object *>(list->array[list->start + i]);
-            if (i == 0) {
-                s.audioType = a->config & 15;
-                s.audioChannels = (a->config >> 4) & 7;
-                s.audioRate = a->sampleRate;
-            }
-            s.audio.emplace_back(reinterpret_cast<const char *>(a->data), a->dataLenth);
-            kx_Object_delete__OI(&a->object);
-        }
-        kx_ObjectList_delete__OI(list);
-    }
-    return true;
-}
-
-// Feeds the item in real time: video frame i is due at i / fps, audio frame j at
-// j * 1024 / rate; both loop over their files and their times keep growing.
-void runLive(LiveSource *s) {
-    const double fps = s->fps;
-    const double start = kx_time_uptime_get();
-    uint64_t vi = 0, ai = 0;
-    while (!g_stop.load()) {
-        double vDue = static_cast<double>(vi) / fps;
-        double aDue = s->audio.empty() ? INFINITY : static_cast<double>(ai) * 1024.0 / s->audioRate;
-        double due = std::min(vDue, aDue);
-        double wait = start + due - kx_time_uptime_get();
-        if (wait > 0) {
-            usleep(static_cast<useconds_t>(std::min(wait, 0.1) * 1e6));
-            continue;
-        }
-        if (vDue <= aDue) {
-            const AccessUnit &a = s->video[vi % s->video.size()];
-            video_h264_object *o = video_h264_object_new_with_data__IO(
-                0, static_cast<uint32_t>(vi), static_cast<float>(fps), s->width, s->height, a.key,
-                kx_time_uptime_get(), vDue, static_cast<uint32_t>(a.data.size()), a.data.data());
-            if (o != nullptr) rtspServer_item_add_frame__OI_2(s->item, &o->object);
-            ++vi;
-        } else {
-            const std::string &d = s->audio[ai % s->audio.size()];
-            audio_aac_object *o = audio_aac_object_new_with_data__IO(
-                0, static_cast<uint32_t>(ai), static_cast<float>(s->audioRate / 1024.0), s->audioType,
-                s->audioChannels, s->audioRate, kx_time_uptime_get(), aDue, static_cast<uint32_t>(d.size()),
-                d.data());
-            if (o != nullptr) {
-                o->object.reserved = 1;  // track 1
-                rtspServer_item_add_frame__OI_2(s->item, &o->object);
-            }
-            ++ai;
-        }
-    }
-}
-
-// ---- --relay sources ----
-
-struct Relay {
-    std::string path, url;
-    rtspServer_item *item = nullptr;
-    rtspClient_item *client = nullptr;
-    double firstTime = -1.0;
-};
-
-signed char on_relay_frame(uint32_t *, unsigned char **buffer, uint32_t length, double frameTime,
-                           uint32_t frameIndex, signed char isKeyFrame, float frameRate, uint32_t width,
-                           uint32_t height, void *externP) {
-    Relay *r = static_cast<Relay *>(externP);
-    if (length == 0 || *buffer == nullptr) return 1;
-    signed char key = video_h264_check_keyFrame(length, *buffer);
-    if (key < 0) key = isKeyFrame;
-    double now = kx_time_uptime_get();
-    // Without the server's own frame description the stream time is the arrival time.
-    double t = frameTime >= 0.0 && isfinite(frameTime) ? frameTime : now;
-    if (r->firstTime < 0.0) r->firstTime = t;
-    video_h264_object *o = video_h264_object_new_with_data__IO(0, frameIndex, frameRate, width, height, key, now,
-                                                               t - r->firstTime, length, *buffer);
-    if (o != nullptr) rtspServer_item_add_frame__OI_2(r->item, &o->object);
-    return 1;
-}
-
-// Raises the soft descriptor limit to the hard one; the limit now in force (RLIM_INFINITY
-// when there is none).
-rlim_t raiseDescriptorLimit() {
-    rlimit r{};
-    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return RLIM_INFINITY;
-    if (r.rlim_cur != r.rlim_max) {
-        rlimit raised = r;
-        raised.rlim_cur = r.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
-    }
-    return r.rlim_cur;
-}
-
-// The clients that descriptors allow: the limit less the reserve and the relays' share, every
-// client holding its socket and, when files are served, the file it plays. At least one.
-uint32_t clientsForDescriptors(rlim_t limit, size_t relays, bool files, uint32_t wanted) {
-    if (limit == RLIM_INFINITY) return wanted;
-    const rlim_t reserve = kReservedDescriptors + kDescriptorsPerRelay * relays;
-    rlim_t room = limit > reserve ? limit - reserve : 0;
-    if (files) room /= 2;
-    if (room < 1) room = 1;
-    return room < wanted ? static_cast<uint32_t>(room) : wanted;
 }
 
 // A decimal number within 0..max, nothing else.
@@ -307,216 +134,672 @@ bool splitAssignment(const char *text, std::string *path, std::string *value) {
     return true;
 }
 
-}  // namespace
+// "a.b.c.d:port" into its parts; a bare port when loopbackDefault (the HTTP listeners).
+bool parseEndpoint(const std::string &text, bool loopbackDefault, uint32_t *ipv4, uint16_t *port) {
+    size_t colon = text.rfind(':');
+    std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
+    std::string digits = colon == std::string::npos ? text : text.substr(colon + 1);
+    if (host.empty()) {
+        if (!loopbackDefault || colon != std::string::npos) return false;
+        host = "127.0.0.1";
+    }
+    uint32_t p = 0;
+    if (digits.empty() || !parseCount(digits.c_str(), 65535, &p)) return false;
+    uint32_t ip = kx_ipv4_network_get(host.size(), host.c_str());
+    if (ip == KX_IPV4_INVALID) return false;
+    *ipv4 = ip;
+    *port = static_cast<uint16_t>(p);
+    return true;
+}
 
-int main(int argc, char **argv) {
-    std::string listen, root;
-    double fps = 0.0, seconds = 0.0, writeDelayMs = 0.0;  // fps 0: each stream's own
-    bool fpsGiven = false;
-    uint32_t clients = 0, perAddress = kDefaultClientsPerAddress;
-    bool quiet = false;
-    std::vector<std::pair<std::string, std::string>> lives, relays, clusters;
+std::string endpointText(uint32_t ipv4, uint16_t port) {
+    const unsigned char *a = reinterpret_cast<const unsigned char *>(&ipv4);
+    char text[32];
+    snprintf(text, sizeof text, "%hhu.%hhu.%hhu.%hhu:%hu", a[0], a[1], a[2], a[3], port);
+    return text;
+}
+
+// What the command line says: the file, and the settings it overrides.
+struct Flags {
+    std::string config;
+    bool printConfig = false, json = false, quiet = false;
+    double seconds = 0.0;
+    std::optional<std::string> listen, api, metrics;
+    std::optional<uint32_t> clients, perAddress;
+    std::optional<double> writeDelayMs;  // fractions allowed on the command line
+    std::optional<double> fps;
+    std::vector<Path> paths;  // --live, --relay, --cluster, --root in order
+
+    // The settings the file gives (or the defaults) with the flags over them.
+    Settings over(Settings s) const {
+        if (listen) s.listen = *listen;
+        if (api) s.api = *api;
+        if (metrics) s.metrics = *metrics;
+        if (clients) s.clients = *clients;
+        if (perAddress) s.clientsPerAddress = *perAddress;
+        if (writeDelayMs) s.writeDelayMs = static_cast<uint32_t>(lround(*writeDelayMs));
+        if (quiet) s.statsInterval = 0;
+        for (const Path &p : paths) {
+            auto same = std::find_if(s.paths.begin(), s.paths.end(), [&](const Path &q) { return q.name == p.name; });
+            if (same != s.paths.end()) *same = p;
+            else s.paths.push_back(p);
+        }
+        if (fps)
+            for (Path &p : s.paths)
+                if (p.source == "live") p.fps = *fps;
+        return s;
+    }
+};
+
+// Reads the command line: 0 to go on, else the exit status (after usage or --help).
+int readFlags(int argc, char **argv, Flags *f) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto value = [&]() -> const char * {
+        const char *v = nullptr;
+        auto value = [&]() -> bool {
             if (i + 1 >= argc) {
                 fprintf(stderr, "kxserve: %s needs a value\n", a.c_str());
-                exit(2);
+                return false;
             }
-            return argv[++i];
+            v = argv[++i];
+            return true;
         };
-        std::string p, v;
+        std::string p, target;
         if (a == "--help" || a == "-h") {
             usage(stdout);
-            return 0;
+            return -1;
+        } else if (a == "--print-config") {
+            f->printConfig = true;
+        } else if (a == "--json") {
+            f->json = true;
+        } else if (a == "--quiet") {
+            f->quiet = true;
+        } else if (!value()) {
+            return 2;
+        } else if (a == "--config") {
+            f->config = v;
         } else if (a == "--listen") {
-            listen = value();
+            f->listen = v;
+        } else if (a == "--api") {
+            f->api = v;
+        } else if (a == "--metrics") {
+            f->metrics = v;
         } else if (a == "--fps") {
-            fps = atof(value());
-            fpsGiven = true;
+            char *end = nullptr;
+            double fps = strtod(v, &end);
+            if (end == v || *end != 0 || !(isfinite(fps) && fps > 0.0 && fps <= 1000.0)) {
+                fprintf(stderr, "kxserve: --fps takes a rate above 0 up to 1000\n");
+                return 2;
+            }
+            f->fps = fps;
         } else if (a == "--seconds") {
-            seconds = atof(value());
+            f->seconds = atof(v);
         } else if (a == "--clients") {
-            clients = static_cast<uint32_t>(strtoul(value(), nullptr, 10));
+            uint32_t n = 0;
+            if (!parseCount(v, 1u << 20, &n) || n == 0) {
+                fprintf(stderr, "kxserve: --clients takes 1..1048576 clients\n");
+                return 2;
+            }
+            f->clients = n;
         } else if (a == "--clients-per-address") {
-            if (!parseCount(value(), 65535, &perAddress)) {
+            uint32_t n = 0;
+            if (!parseCount(v, 65535, &n)) {
                 fprintf(stderr, "kxserve: --clients-per-address takes 0..65535 connections\n");
                 return 2;
             }
+            f->perAddress = n;
         } else if (a == "--write-delay") {
             char *end = nullptr;
-            const char *text = value();
-            writeDelayMs = strtod(text, &end);
-            if (end == text || *end != 0 || !(writeDelayMs >= 0 && writeDelayMs <= 1000)) {
+            double ms = strtod(v, &end);
+            if (end == v || *end != 0 || !(ms >= 0 && ms <= 1000)) {
                 fprintf(stderr, "kxserve: --write-delay takes 0..1000 milliseconds\n");
                 return 2;
             }
+            f->writeDelayMs = ms;
         } else if (a == "--root") {
-            root = value();
-        } else if (a == "--quiet") {
-            quiet = true;
-        } else if ((a == "--live" || a == "--relay" || a == "--cluster") && splitAssignment(value(), &p, &v)) {
-            (a == "--live" ? lives : a == "--relay" ? relays : clusters).emplace_back(p, v);
+            f->paths.push_back({"/", "root", v, 0.0});
+        } else if ((a == "--live" || a == "--relay" || a == "--cluster") && splitAssignment(v, &p, &target)) {
+            f->paths.push_back({p, a.substr(2), target, 0.0});
         } else {
             fprintf(stderr, "kxserve: bad argument %s\n", a.c_str());
             usage(stderr);
             return 2;
         }
     }
-    size_t colon = listen.rfind(':');
-    uint32_t ipv4 = colon == std::string::npos ? KX_IPV4_INVALID : kx_ipv4_network_get(colon, listen.c_str());
-    long port = colon == std::string::npos ? -1 : strtol(listen.c_str() + colon + 1, nullptr, 10);
-    if (ipv4 == KX_IPV4_INVALID || port < 0 || port > 65535 ||
-        (fpsGiven && !(isfinite(fps) && fps > 0.0 && fps <= 1000.0))) {
+    return 0;
+}
+
+// Raises the soft descriptor limit to the hard one; the limit now in force (RLIM_INFINITY
+// when there is none).
+rlim_t raiseDescriptorLimit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return RLIM_INFINITY;
+    if (r.rlim_cur != r.rlim_max) {
+        rlimit raised = r;
+        raised.rlim_cur = r.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+    }
+    return r.rlim_cur;
+}
+
+// The clients that descriptors allow: the limit less the reserve and the relays' share, every
+// client holding its socket and, when files are served, the file it plays. At least one.
+uint32_t clientsForDescriptors(rlim_t limit, const Settings &s) {
+    if (limit == RLIM_INFINITY) return s.clients;
+    size_t relays = 0;
+    bool files = false;
+    for (const Path &p : s.paths) {
+        relays += p.source == "relay";
+        files |= p.source == "root";
+    }
+    const rlim_t reserve = kReservedDescriptors + kxserve::kDescriptorsPerRelay * relays;
+    rlim_t room = limit > reserve ? limit - reserve : 0;
+    if (files) room /= 2;
+    if (room < 1) room = 1;
+    return room < s.clients ? static_cast<uint32_t>(room) : s.clients;
+}
+
+// The settings the program runs with: the file's (when there is one) under the flags, checked.
+bool settingsOf(const Flags &flags, Settings *out, std::string *error) {
+    Settings s;
+    if (!flags.config.empty()) {
+        if (!kx::serveconf::load(flags.config, &s, error)) return false;
+    } else {
+        s.paths.clear();
+    }
+    *out = flags.over(s);
+    // The flags' own values go through the same checks as the file's.
+    std::string text;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if (!parseEndpoint(out->listen, false, &ip, &port)) {
+        *error = "listen: not an a.b.c.d:port address: \"" + out->listen + "\"";
+        return false;
+    }
+    for (const std::string *e : {&out->api, &out->metrics})
+        if (!e->empty() && !parseEndpoint(*e, true, &ip, &port)) {
+            *error = std::string(e == &out->api ? "api" : "metrics") + ": not a port or a.b.c.d:port: \"" + *e + "\"";
+            return false;
+        }
+    // A configuration may start with no path and gain them by reloads.
+    if (out->paths.empty() && flags.config.empty()) {
+        *error = "nothing to serve (--live, --relay, --cluster or --root, or paths in a configuration)";
+        return false;
+    }
+    size_t roots = 0;
+    for (const Path &p : out->paths) {
+        if (p.source == "root") {
+            struct stat st;
+            if (stat(p.target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                *error = "root " + p.target + " is not a directory";
+                return false;
+            }
+            ++roots;
+        }
+    }
+    if (roots > 1) {
+        *error = "only one root folder can be served";
+        return false;
+    }
+    return true;
+}
+
+// The URL without its credentials, for the API.
+std::string withoutCredentials(const std::string &url) {
+    size_t scheme = url.find("://");
+    size_t at = url.find('@', scheme == std::string::npos ? 0 : scheme + 3);
+    size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (scheme == std::string::npos || at == std::string::npos || (slash != std::string::npos && at > slash))
+        return url;
+    return url.substr(0, scheme + 3) + url.substr(at + 1);
+}
+
+// The running server: its sources by path, the HTTP listeners, and what the API asks of it.
+class Runtime : public kx::ops::Operations {
+public:
+    Runtime(const Flags &flags, rlim_t descriptors) : flags_(flags), descriptors_(descriptors) {}
+    ~Runtime() override { stop(); }
+
+    // Starts everything the settings name. False when the server cannot be made.
+    bool start(const Settings &s) {
+        settings_ = s;
+        // The monitor's tree: this thread at the root, every service's thread under it.
+        const pthread_t self = pthread_self();
+        monitor_ = monitor_new__IO("Monitor", self, nullptr, nullptr, 0, kDetectCycle, 0.5f);
+        if (monitor_ != nullptr) {
+            self_ = monitorItem_new_and_add(monitor_, "kxserveMain", nullptr, this, 0);
+            monitor_startThread(monitor_, -1);
+        }
+        hub_.pMonitor = monitor_;
+        hub_.parentTid = self;
+        uint16_t port = 0;
+        parseEndpoint(s.listen, false, &ipv4_, &port);
+        hub_.server = rtspServer_new__IO("kxserve", monitor_, self, nullptr, ipv4_, port);
+        if (hub_.server == nullptr) return false;
+        applyLimits();
+        rtspServer_startThread(hub_.server, -1);
+        for (const Path &p : s.paths) startPath(p);
+        startListeners();
+        return true;
+    }
+
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        api_.reset();
+        metrics_.reset();
+        for (auto &[name, source] : sources_) source->stop(hub_);
+        sources_.clear();
+        if (hub_.client != nullptr) {
+            rtspClient_stopThread(hub_.client);
+            rtspClient_delete__OI(hub_.client);
+            hub_.client = nullptr;
+        }
+        if (hub_.server != nullptr) {
+            rtspServer_stopThread(hub_.server);
+            rtspServer_delete__OI(hub_.server);  // deletes the items it still holds
+            hub_.server = nullptr;
+        }
+        if (monitor_ != nullptr) {
+            // The monitor's own thread is registered under this one: it leaves first.
+            monitor_stopThread(monitor_);
+            if (self_ != nullptr) monitorItem_remove_and_delete(monitor_, self_);
+            self_ = nullptr;
+            monitor_delete__OI(monitor_);
+            monitor_ = nullptr;
+        }
+    }
+
+    // The main thread reports to the monitor: at least once per check.
+    void heartbeat() {
+        if (self_ != nullptr) __atomic_store_n(&self_->cycleAlive, 1, __ATOMIC_RELAXED);
+    }
+    static constexpr float kDetectCycle = 5.0f;
+
+    rtspServer *server() const { return hub_.server; }
+    uint32_t ipv4() const { return ipv4_; }
+    uint32_t clientLimit() const { return clientLimit_; }
+    uint32_t statsInterval() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return settings_.statsInterval;
+    }
+
+    // Announces each HTTP listener once it is bound (within the time left until deadline).
+    void announceListeners(double deadline) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        announce(deadline);
+    }
+
+    // ---- the API's questions ----
+
+    kx::ops::ReloadResult reload() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kx::ops::ReloadResult r;
+        Settings next;
+        std::string error;
+        if (flags_.config.empty()) {
+            r.message = "no configuration file to reload (started without --config)";
+        } else if (!settingsOf(flags_, &next, &error)) {
+            r.message = flags_.config + ": " + error;
+        } else {
+            r.ok = true;
+        }
+        if (!r.ok) {
+            ++reloadFailures_;
+            printf("kxserve: reload refused: %s; the running configuration stays\n", r.message.c_str());
+            fflush(stdout);
+            return r;
+        }
+        kx::serveconf::Changes c = kx::serveconf::compare(settings_, next);
+        for (const std::string &name : c.removed) stopPath(name);
+        for (const std::string &name : c.changed) stopPath(name);
+        for (const Path &p : next.paths)
+            if (std::find(c.added.begin(), c.added.end(), p.name) != c.added.end() ||
+                std::find(c.changed.begin(), c.changed.end(), p.name) != c.changed.end())
+                startPath(p);
+        std::vector<std::string> kept;
+        if (next.listen != settings_.listen) {
+            kept.push_back("listen (a restart takes " + next.listen + ")");
+            next.listen = settings_.listen;
+        }
+        const bool listenersChanged = next.api != settings_.api || next.metrics != settings_.metrics;
+        settings_ = next;
+        applyLimits();
+        if (listenersChanged) {
+            api_.reset();
+            metrics_.reset();
+            startListeners();
+            announce(kx_time_uptime_get() + 5.0);
+        }
+        ++reloads_;
+        r.added = c.added;
+        r.removed = c.removed;
+        r.changed = c.changed;
+        r.unchanged = c.unchanged;
+        auto join = [](const std::vector<std::string> &names) {
+            std::string out;
+            for (const std::string &n : names) out += (out.empty() ? "" : " ") + n;
+            return out.empty() ? std::string("-") : out;
+        };
+        char text[64];
+        snprintf(text, sizeof text, "%zu", c.unchanged.size());
+        r.message = "added " + join(c.added) + "; removed " + join(c.removed) + "; changed " + join(c.changed) +
+                    "; unchanged " + text + "; settings " + join(c.globals);
+        if (!kept.empty()) r.message += "; kept " + join(kept);
+        printf("kxserve: reload: %s\n", r.message.c_str());
+        fflush(stdout);
+        return r;
+    }
+
+    std::vector<kx::ops::PathState> paths() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<kx::ops::PathState> out;
+        const double now = kx_time_uptime_get();
+        for (const Path &p : settings_.paths) {
+            kx::ops::PathState s;
+            s.name = p.name;
+            s.source = p.source;
+            s.target = p.source == "relay" ? withoutCredentials(p.target) : p.target;
+            auto it = sources_.find(p.name);
+            Source *src = it == sources_.end() ? nullptr : it->second.get();
+            s.delivers = src != nullptr && src->delivers();
+            if (src == nullptr) {
+                s.state = "failed";
+            } else if (src->item() != nullptr) {
+                kx::rtspserve::ItemCounters c = kx::rtspserve::itemCounters(src->item());
+                s.clients = c.clients;
+                s.bytesOut = c.bytesOut;
+                s.framesOut = c.framesOut;
+                s.framesIn = c.framesIn;
+                s.lastFrame = c.lastFrame > 0 ? wallClock(c.lastFrame) : 0.0;
+                s.state = !s.delivers ? "serving" : c.framesIn > 0 ? "ready" : "waiting";
+                Rate &r = rates_[p.name];
+                if (r.time == 0.0 || s.bytesOut < r.bytes) {
+                    r = {now, s.bytesOut, 0.0};
+                } else if (now - r.time >= 1.0) {
+                    r.bitRate = static_cast<double>(s.bytesOut - r.bytes) * 8.0 / (now - r.time);
+                    r.time = now;
+                    r.bytes = s.bytesOut;
+                }
+                s.bitRate = r.bitRate;
+            } else {
+                s.state = "serving";
+            }
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
+    std::vector<kx::rtspserve::SessionInfo> sessions() override { return kx::rtspserve::sessions(hub_.server); }
+    bool kick(int id) override { return kx::rtspserve::kick(hub_.server, id); }
+
+    std::string threads() override {
+        kx_String *tree = monitor_ ? monitor_monitorTree_to_string__IO(monitor_, 0xFFFFFFFFu) : nullptr;
+        std::string out = "{}";
+        if (tree == nullptr) return out;
+        std::string xml(tree->buffer, tree->lenth);
+        kx_String_delete__OI(tree);
+        kx_Xml *doc = kx_Xml_new_from_string__IO(xml.c_str());
+        kx_Ebml *ebml = doc ? kx_Ebml_new_from_Xml__IO(doc) : nullptr;
+        kx_Json *json = ebml ? kx_Ebml_convert_to_Json__IO(ebml) : nullptr;
+        char *text = json ? kx_Json_to_string__IO(json, "", "\n", 2) : nullptr;
+        if (text != nullptr) out = text;
+        free(text);
+        kx_Json_delete__OI(json);
+        kx_Ebml_delete__OI(ebml);
+        kx_Xml_delete__OI(doc);
+        return out;
+    }
+
+    kx::ops::Totals totals() override {
+        kx::ops::Totals t;
+        rtspServer_stats st{};
+        rtspServer_stats_get(hub_.server, &st);
+        t.connections = st.clients;
+        t.framesDropped = st.framesMissed;
+        t.refused = st.refused;
+        t.requests = kx::rtspserve::requestCounts(hub_.server);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            t.reloads = reloads_;
+            t.reloadFailures = reloadFailures_;
+        }
+        kx::ops::readProcess(&t);
+        return t;
+    }
+
+    // The server's thread is registered with the monitor and reported in its last check.
+    bool alive() override {
+        if (monitor_ == nullptr || hub_.server == nullptr || rtspServer_port_get(hub_.server) == 0) return false;
+        bool found = false, reporting = false;
+        pthread_mutex_lock(&monitor_->mutex);
+        kx_ObjectList *list = monitor_->pThreadList;
+        for (uint32_t i = 0; list != nullptr && i < list->count; ++i) {
+            auto *item = static_cast<monitorItem *>(list->array[list->start + i]);
+            if (strcmp(item->name, "kxserve") != 0) continue;
+            found = true;
+            // 1 reported since the last check, 2 reported before it; more: checks without a report.
+            reporting = __atomic_load_n(&item->cycleAlive, __ATOMIC_RELAXED) <= 2;
+        }
+        pthread_mutex_unlock(&monitor_->mutex);
+        return found && reporting;
+    }
+
+    bool ready(std::string *why) override {
+        if (rtspServer_port_get(hub_.server) == 0) {
+            *why = "not listening yet";
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Path &p : settings_.paths) {
+            auto it = sources_.find(p.name);
+            if (it == sources_.end()) {
+                *why = p.name + ": its source did not start";
+                return false;
+            }
+            const Source &s = *it->second;
+            if (s.delivers() && (s.item() == nullptr || kx::rtspserve::itemCounters(s.item()).framesIn == 0)) {
+                *why = p.name + ": no frame from its source yet";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    double wallClock(double uptime) override {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - (kx_time_uptime_get() - uptime);
+    }
+
+private:
+    struct Rate {
+        double time = 0.0;
+        uint64_t bytes = 0;
+        double bitRate = 0.0;
+    };
+
+    void startPath(const Path &p) {
+        std::unique_ptr<Source> s = Source::make(p);
+        if (s == nullptr || !s->start(hub_)) {
+            fprintf(stderr, "kxserve: %s not served\n", p.name.c_str());
+            return;
+        }
+        sources_[p.name] = std::move(s);
+    }
+    void stopPath(const std::string &name) {
+        auto it = sources_.find(name);
+        if (it == sources_.end()) return;
+        it->second->stop(hub_);
+        sources_.erase(it);
+        rates_.erase(name);
+    }
+
+    void applyLimits() {
+        clientLimit_ = clientsForDescriptors(descriptors_, settings_);
+        rtspServer_clientLimit_set(hub_.server, clientLimit_);
+        rtspServer_clientsPerAddress_set(hub_.server, settings_.clientsPerAddress);
+        kx::rtspserve::setWriteDelay(hub_.server, flags_.writeDelayMs ? *flags_.writeDelayMs / 1000.0
+                                                                      : settings_.writeDelayMs / 1000.0);
+    }
+
+    std::unique_ptr<kx::http::Service> listener(const std::string &endpoint, const char *name, unsigned scope) {
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        if (endpoint.empty() || !parseEndpoint(endpoint, true, &ip, &port)) return nullptr;
+        auto handler = [this, scope](const kx::http::Request &r, const kx::http::Peer &) {
+            return kx::ops::handle(r, *this, scope);
+        };
+        auto service = std::make_unique<kx::http::Service>(name, monitor_, hub_.parentTid, nullptr, ip, port, handler);
+        if (service->start(-1) != 1) {
+            fprintf(stderr, "kxserve: cannot start the %s listener\n", name);
+            return nullptr;
+        }
+        return service;
+    }
+
+    void startListeners() {
+        // Without a listener of its own, the metrics and probes ride on the API's.
+        const bool ownMetrics = !settings_.metrics.empty();
+        api_ = listener(settings_.api, "kxserveApi", kx::ops::kApi | (ownMetrics ? 0u : unsigned(kx::ops::kMetrics)));
+        metrics_ = ownMetrics ? listener(settings_.metrics, "kxserveMetrics", kx::ops::kMetrics) : nullptr;
+    }
+
+    void announce(double deadline) {
+        for (auto [service, endpoint, label] :
+             {std::tuple{api_.get(), settings_.api, "api"}, std::tuple{metrics_.get(), settings_.metrics, "metrics"}}) {
+            if (service == nullptr) continue;
+            uint32_t ip = 0;
+            uint16_t port = 0;
+            parseEndpoint(endpoint, true, &ip, &port);
+            while (service->port() == 0 && kx_time_uptime_get() < deadline) usleep(5000);
+            if (service->port() == 0) {
+                fprintf(stderr, "kxserve: could not listen on %s for the %s\n", endpoint.c_str(), label);
+                continue;
+            }
+            printf("kxserve: %s http://%s\n", label, endpointText(ip, service->port()).c_str());
+        }
+        fflush(stdout);
+    }
+
+    const Flags &flags_;
+    const rlim_t descriptors_;
+    std::mutex mutex_;  // the sources, the settings and the listeners: reloads come from two threads
+    Settings settings_;
+    Hub hub_;
+    monitor *monitor_ = nullptr;
+    monitorItem *self_ = nullptr;  // the main thread's entry
+    uint32_t ipv4_ = 0;
+    uint32_t clientLimit_ = 0;
+    std::map<std::string, std::unique_ptr<Source>> sources_;
+    std::map<std::string, Rate> rates_;
+    std::unique_ptr<kx::http::Service> api_, metrics_;
+    uint64_t reloads_ = 0, reloadFailures_ = 0;
+};
+
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by the main thread here,
+// which sleeps until a signal or its next duty instead of polling. The signal, or 0.
+int waitForSignal(const sigset_t &signals, double seconds) {
+    seconds = std::max(seconds, 0.0);
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    int s = sigtimedwait(&signals, nullptr, &ts);
+    return s > 0 ? s : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Flags flags;
+    if (int rc = readFlags(argc, argv, &flags); rc != 0) return rc < 0 ? 0 : rc;
+    if (flags.printConfig) {
+        std::string text = kx::serveconf::defaultDocument(flags.json);
+        fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
+    if (flags.config.empty() && !flags.listen) {
         usage(stderr);
         return 2;
     }
-    if (lives.empty() && relays.empty() && clusters.empty() && root.empty()) {
-        fprintf(stderr, "kxserve: nothing to serve (--live, --relay, --cluster or --root)\n");
-        return 2;
-    }
-    struct stat rootStat;
-    if (!root.empty() && (stat(root.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode))) {
-        fprintf(stderr, "kxserve: --root %s is not a directory\n", root.c_str());
+    Settings settings;
+    std::string error;
+    if (!settingsOf(flags, &settings, &error)) {
+        fprintf(stderr, "kxserve: %s%s%s\n", flags.config.empty() ? "" : flags.config.c_str(),
+                flags.config.empty() ? "" : ": ", error.c_str());
         return 2;
     }
 
     // Before any thread starts, so that every thread inherits the mask.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     const rlim_t descriptors = raiseDescriptorLimit();
-    const uint32_t clientLimit =
-        clientsForDescriptors(descriptors, relays.size(), !root.empty(), clients > 0 ? clients : kDefaultClients);
     globalInit(0, nullptr, nullptr, nullptr, 0);
 
-    std::vector<std::unique_ptr<LiveSource>> liveSources;
-    for (auto &[path, files] : lives) {
-        auto s = std::make_unique<LiveSource>();
-        s->path = path;
-        if (!loadLive(*s, files, fps)) {
-            globalRelease();
-            return 2;
-        }
-        liveSources.push_back(std::move(s));
-    }
-
-    rtspServer *server = rtspServer_new__IO("kxserve", nullptr, 0, nullptr, ipv4, static_cast<uint16_t>(port));
-    if (server == nullptr) {
-        globalRelease();
-        return 1;
-    }
-    rtspServer_clientLimit_set(server, clientLimit);
-    rtspServer_clientsPerAddress_set(server, perAddress);
-    kx::rtspserve::setWriteDelay(server, writeDelayMs / 1000.0);
-    rtspServer_startThread(server, -1);
-    for (auto &s : liveSources) {
-        s->item = rtspServer_item_new__IO(s->path.c_str(), 0, RTSPSERVER_MODEL_LIVE, 0, 0, 0, 0, 0, 0);
-        rtspServer_item_trackMask_set(s->item, s->audio.empty() ? 1u : 3u);
-        rtspServer_add_item__OI_2(server, s->item);
-    }
-    for (auto &[path, host] : clusters) {
-        uint32_t ip = kx_ipv4_network_get(host.size(), host.c_str());
-        if (ip == KX_IPV4_INVALID || ip == 0) {
-            fprintf(stderr, "kxserve: bad cluster host %s\n", host.c_str());
-            continue;
-        }
-        rtspServer_add_item__OI_2(server, rtspServer_item_new__IO(path.c_str(), ip, RTSPSERVER_MODEL_LIVE, 0, 0, 0,
-                                                                   0, 0, 0));
-    }
-    // The recorded files take every path that the items above do not name.
-    rtspFileStream *files = nullptr;
-    if (!root.empty()) {
-        files = rtspFileStream_new__IO("kxserveFiles", nullptr, 0, nullptr, root.c_str(), server);
-        if (files == nullptr || rtspFileStream_startThread(files, -1) < 0) {
-            fprintf(stderr, "kxserve: cannot serve %s\n", root.c_str());
-            rtspFileStream_delete__OI(files);
-            rtspServer_stopThread(server);
-            rtspServer_delete__OI(server);
+    int status = 0;
+    {
+        Runtime runtime(flags, descriptors);
+        if (!runtime.start(settings)) {
             globalRelease();
             return 1;
         }
-    }
-    rtspClient *client = nullptr;
-    std::vector<std::unique_ptr<Relay>> relaySources;
-    if (!relays.empty()) {
-        client = rtspClient_new__IO("kxserveRelay", nullptr, 0, nullptr);
-        rtspClient_startThread(client, -1);
-        for (auto &[path, url] : relays) {
-            auto r = std::make_unique<Relay>();
-            r->path = path;
-            r->url = url;
-            r->item = rtspServer_item_new__IO(path.c_str(), 0, RTSPSERVER_MODEL_LIVE, 0, 0, 0, 0, 0, 0);
-            r->client = rtspClient_item_new_byURL__IO(url.c_str(), on_relay_frame, r.get());
-            if (r->client == nullptr) {
-                fprintf(stderr, "kxserve: bad relay URL %s\n", url.c_str());
-                rtspServer_item_delete__OI(r->item);
-                continue;
-            }
-            rtspServer_add_item__OI_2(server, r->item);
-            rtspClient_add_item__OI_2(client, r->client);
-            relaySources.push_back(std::move(r));
-        }
-    }
-
-    int status = 0;
-    double begin = kx_time_uptime_get();
-    uint16_t bound = 0;
-    while (!g_stop.load() && (bound = rtspServer_port_get(server)) == 0 && kx_time_uptime_get() - begin < 10.0)
-        wait_for_signal(stops, 0.01);
-    if (bound == 0) {
-        if (!g_stop.load()) fprintf(stderr, "kxserve: could not listen on %s\n", listen.c_str());
-        status = g_stop.load() ? 0 : 1;
-        g_stop.store(true);
-    } else {
-        const unsigned char *a = reinterpret_cast<const unsigned char *>(&ipv4);
-        printf("kxserve: listening rtsp://%hhu.%hhu.%hhu.%hhu:%hu\n", a[0], a[1], a[2], a[3], bound);
-        fflush(stdout);
-    }
-    for (auto &s : liveSources) s->thread = std::thread(runLive, s.get());
-
-    double lastStats = kx_time_uptime_get();
-    uint64_t lastBytes = 0;
-    bool firstStats = true;
-    while (!g_stop.load()) {
-        double wake = quiet ? kx_time_uptime_get() + 3600.0 : lastStats + 5.0;
-        if (seconds > 0) wake = std::min(wake, begin + seconds);
-        if (wait_for_signal(stops, wake - kx_time_uptime_get())) break;
-        double now = kx_time_uptime_get();
-        if (seconds > 0 && now - begin >= seconds) break;
-        if (!quiet && now - lastStats >= 5.0) {
-            rtspServer_stats st{};
-            rtspServer_stats_get(server, &st);
-            printf("kxserve: clients=%u playing=%u out=%.2f Mb/s missed=%llu refused=%llu", st.clients, st.playing,
-                   (st.bytesQueued - lastBytes) * 8.0 / 1e6 / (now - lastStats), (unsigned long long)st.framesMissed,
-                   (unsigned long long)st.refused);
-            if (firstStats) {
-                if (descriptors == RLIM_INFINITY) printf(" descriptors=unlimited");
-                else printf(" descriptors=%llu", (unsigned long long)descriptors);
-                printf(" client-limit=%u", clientLimit);
-                firstStats = false;
-            }
-            printf("\n");
+        bool stop = false;
+        auto onSignal = [&](int s) {
+            if (s == SIGHUP) runtime.reload();
+            else if (s != 0) stop = true;
+        };
+        const double begin = kx_time_uptime_get();
+        uint16_t bound = 0;
+        while (!stop && (bound = rtspServer_port_get(runtime.server())) == 0 && kx_time_uptime_get() - begin < 10.0)
+            onSignal(waitForSignal(signals, 0.01));
+        if (bound == 0) {
+            if (!stop) fprintf(stderr, "kxserve: could not listen on %s\n", settings.listen.c_str());
+            status = stop ? 0 : 1;
+            stop = true;
+        } else {
+            printf("kxserve: listening rtsp://%s\n", endpointText(runtime.ipv4(), bound).c_str());
             fflush(stdout);
-            lastBytes = st.bytesQueued;
-            lastStats = now;
+            runtime.announceListeners(kx_time_uptime_get() + 10.0);
         }
+
+        double lastStats = kx_time_uptime_get();
+        uint64_t lastBytes = 0;
+        bool firstStats = true;
+        while (!stop) {
+            const uint32_t interval = runtime.statsInterval();
+            double wake = interval == 0 ? kx_time_uptime_get() + 3600.0 : lastStats + interval;
+            if (flags.seconds > 0) wake = std::min(wake, begin + flags.seconds);
+            // Awake at least twice per monitor check to report.
+            wake = std::min(wake, kx_time_uptime_get() + Runtime::kDetectCycle / 2);
+            runtime.heartbeat();
+            onSignal(waitForSignal(signals, wake - kx_time_uptime_get()));
+            if (stop) break;
+            double now = kx_time_uptime_get();
+            if (flags.seconds > 0 && now - begin >= flags.seconds) break;
+            if (interval > 0 && now - lastStats >= interval) {
+                rtspServer_stats st{};
+                rtspServer_stats_get(runtime.server(), &st);
+                printf("kxserve: clients=%u playing=%u out=%.2f Mb/s missed=%llu refused=%llu", st.clients, st.playing,
+                       (st.bytesQueued - lastBytes) * 8.0 / 1e6 / (now - lastStats),
+                       (unsigned long long)st.framesMissed, (unsigned long long)st.refused);
+                if (firstStats) {
+                    if (descriptors == RLIM_INFINITY) printf(" descriptors=unlimited");
+                    else printf(" descriptors=%llu", (unsigned long long)descriptors);
+                    printf(" client-limit=%u", runtime.clientLimit());
+                    firstStats = false;
+                }
+                printf("\n");
+                fflush(stdout);
+                lastBytes = st.bytesQueued;
+                lastStats = now;
+            }
+        }
+        runtime.stop();
     }
-    g_stop.store(true);
-    for (auto &s : liveSources)
-        if (s->thread.joinable()) s->thread.join();
-    if (client != nullptr) {
-        for (auto &r : relaySources) rtspClient_remove_item__IO_2(client, r->client);
-        rtspClient_stopThread(client);
-        for (auto &r : relaySources) rtspClient_item_delete__OI(r->client);
-        rtspClient_delete__OI(client);
-    }
-    rtspFileStream_delete__OI(files);  // stops it; its item leaves the server
-    rtspServer_stopThread(server);
-    rtspServer_delete__OI(server);  // deletes the items it holds
     printf("kxserve: stopped\n");
     fflush(stdout);
     globalRelease();

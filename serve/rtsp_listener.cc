@@ -162,8 +162,7 @@ bool Listener::acceptFailed(Worker &w, int err, double now) {
 // Without hold (out of descriptors) the socket is closed at once, after what its peer sent
 // so far was read away.
 void Listener::refuse(Worker &w, int fd, bool hold) {
-    static const char kBusy[] = "RTSP/1.0 503 Service Unavailable\r\n\r\n";
-    ssize_t n = send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = send(fd, busy_.data(), busy_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)n;
     shutdown(fd, SHUT_WR);
     refused_.fetch_add(1);

@@ -1,8 +1,9 @@
-// The RTSP server's listening socket: binds (again a second later while it fails), accepts a
-// batch of connections per event, and decides at the door: a connection beyond the client
-// limit or beyond its address's limit is answered "503 Service Unavailable" and closed
-// gracefully, so that the answer arrives. Out of descriptors it keeps one spare to refuse the
-// waiting client with, and rests a moment instead of spinning on a socket that stays readable.
+// The RTSP server's listening socket (also the HTTP service's): binds (again a second later
+// while it fails), accepts a batch of connections per event, and decides at the door: a
+// connection beyond the client limit or beyond its address's limit is answered "503 Service
+// Unavailable" in its owner's protocol (the text it was made with) and closed gracefully, so
+// that the answer arrives. Out of descriptors it keeps one spare to refuse the waiting client
+// with, and rests a moment instead of spinning on a socket that stays readable.
 #pragma once
 
 #include <stddef.h>
@@ -11,12 +12,17 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "core/service.hpp"
 
 namespace kx::rtspserve {
+
+// What the RTSP server's refused connections get.
+inline constexpr std::string_view kRtspBusy = "RTSP/1.0 503 Service Unavailable\r\n\r\n";
 
 class Listener {
 public:
@@ -25,7 +31,9 @@ public:
     // it holds it, so that it counts against its address until released().
     using Admit = std::function<bool(int fd, uint32_t ipv4, uint16_t port)>;
 
-    Listener(uint32_t ipv4, uint16_t port) : ipv4_(ipv4), port_(port) {}
+    // busy: the whole answer a refused connection gets.
+    Listener(uint32_t ipv4, uint16_t port, std::string_view busy = kRtspBusy)
+        : ipv4_(ipv4), port_(port), busy_(busy) {}
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
 
@@ -59,6 +67,7 @@ private:
 
     const uint32_t ipv4_;
     const uint16_t port_;
+    const std::string busy_;
     int fd_ = -1;
     int spare_ = -1;          // kept open so that a client can be refused when none is left
     bool watched_ = false;    // the socket is in the worker's readiness set

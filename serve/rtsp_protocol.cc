@@ -133,6 +133,26 @@ int parseRequest(std::string_view message, size_t headLength, Request *out) {
     return kParsed;
 }
 
+std::string_view methodName(std::string_view method) {
+    static constexpr std::string_view kKnown[] = {"OPTIONS", "DESCRIBE", "SETUP",         "PLAY",
+                                                  "PAUSE",   "TEARDOWN", "GET_PARAMETER", "SET_PARAMETER"};
+    for (std::string_view known : kKnown)
+        if (method == known) return known;
+    return "OTHER";
+}
+
+uint16_t answerStatus(std::string_view answer) {
+    static constexpr std::string_view kVersion = "RTSP/1.0 ";
+    if (answer.size() < kVersion.size() + 3 || answer.substr(0, kVersion.size()) != kVersion) return 0;
+    uint16_t status = 0;
+    for (char c : answer.substr(kVersion.size(), 3)) {
+        if (c < '0' || c > '9') return 0;
+        status = static_cast<uint16_t>(status * 10 + (c - '0'));
+    }
+    if (answer.size() > kVersion.size() + 3 && answer[kVersion.size() + 3] != ' ') return 0;
+    return status;
+}
+
 namespace {
 
 // "track<N>" (or "trackID=<N>") at the end of text, trailing '/' ignored; -1 when absent.
@@ -398,6 +418,7 @@ void Connection::resetPlay() {
     rtpInfo_.clear();
     held_.clear();
     held_.shrink_to_fit();
+    heldFrames_ = 0;
 }
 
 Outcome Connection::handle(std::string_view message, size_t headLength, Resolver &resolver) {
@@ -417,6 +438,7 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
     const Complaint invalid = described ? Complaint::dataUrl : Complaint::data;
     Request r;
     int parsed = parseRequest(message, headLength, &r);
+    o.method = methodName(r.method);
     if (parsed == kNoCseq) return fail(noCseq);
     if (parsed == kBadRequestLine) return r.hasCseq ? fail(invalid) : fail(noCseq);
     cseq_ = r.cseq;
@@ -658,9 +680,11 @@ Offer Connection::offer(const FrameView &f, std::string_view packets, size_t que
         startedMask_ = 0;
         rtpInfo_.clear();
         held_.clear();
+        heldFrames_ = 0;
         return Offer::skip;
     }
     held_.append(packets);
+    ++heldFrames_;
     if (startedMask_ != setupMask_) return Offer::hold;
     status_ |= kPlaying;
     return Offer::start;
@@ -672,6 +696,7 @@ std::string Connection::takeStart() {
     s += held_;
     held_.clear();
     held_.shrink_to_fit();
+    heldFrames_ = 0;
     rtpInfo_.clear();
     return s;
 }

@@ -37,6 +37,13 @@ enum ParseResult : int {
 // name, a dotted IPv4 address or a bracketed IPv6 literal.
 int parseRequest(std::string_view message, size_t headLength, Request *out);
 
+// The method's name among those a connection answers (OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE,
+// TEARDOWN, GET_PARAMETER, SET_PARAMETER), "OTHER" for any other. The text is static.
+std::string_view methodName(std::string_view method);
+
+// Status code of an answer text ("RTSP/1.0 NNN ..."), 0 when it does not begin like one.
+uint16_t answerStatus(std::string_view answer);
+
 // Track number of a SETUP URI ending in "track<N>" (N 0..31), -1 when there is none. A
 // control URL made by appending "/track<N>" to a request URL with a query counts too.
 int trackOf(std::string_view uri);
@@ -126,6 +133,7 @@ enum class Complaint : uint8_t {
 };
 
 struct Outcome {
+    std::string_view method = "OTHER";  // the request's method (methodName)
     std::string reply;           // text to queue (may be empty)
     bool close = false;          // close the connection after the reply
     std::string log;             // why it is closed (for the record)
@@ -176,6 +184,9 @@ public:
     Offer offer(const FrameView &frame, std::string_view packets, size_t queued, size_t limit);
     // After Offer::start: the PLAY answer followed by the held packets (this frame included).
     std::string takeStart();
+    // Frames and packet bytes held back so far (those takeStart sends after the answer).
+    size_t heldFrames() const { return heldFrames_; }
+    size_t heldBytes() const { return held_.size(); }
 
     uint16_t status() const { return status_; }
     uint32_t ipv4() const { return ipv4_; }
@@ -218,6 +229,7 @@ private:
     uint32_t waitKeyMask_ = 0;
     std::string rtpInfo_;
     std::string held_;
+    size_t heldFrames_ = 0;
     uint8_t streamType_ = 0;
     uint64_t missed_ = 0;
 };

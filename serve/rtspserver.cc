@@ -29,10 +29,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/bounded_queue.hpp"
@@ -99,6 +101,12 @@ enum ServerEvent : uint32_t {
     kSettings,         // the write delay changed
 };
 
+// Commands handed over besides add and remove (kx::kCommandAdd, kx::kCommandRemove).
+enum ServerCommand : int {
+    kCommandSessions = 3,  // item: the std::vector<SessionInfo> to fill
+    kCommandKick,          // item: the int id of the client to close
+};
+
 struct Client {
     socketPool_item *sock;
     Connection conn;
@@ -110,9 +118,13 @@ struct Client {
     rtspServer_demandRecord *record = nullptr;      // its record of a demand item
     bool closing = false;
     bool playing = false;                           // counted among the playing clients
+    rtspServer_item *playingIn = nullptr;           // the item whose playing clients count it
     double behindSince = 0;                         // uptime of its first missed frame in a run
+    double since;                                   // uptime when it was accepted
+    uint64_t bytesSent = 0;                         // queued to its socket: answers and packets
+    uint64_t framesSent = 0;                        // frames whose packets were queued to it
     Client(socketPool_item *s, uint32_t ip, uint16_t p, uint16_t serverPort, int n)
-        : sock(s), conn(ip, p, serverPort), ipv4(ip), port(p), index(n) {}
+        : sock(s), conn(ip, p, serverPort), ipv4(ip), port(p), index(n), since(kx_time_uptime_get()) {}
 };
 
 void release(kx_Object *frame) { kx_Object_delete_pthreadSafety__OI(frame); }
@@ -150,6 +162,21 @@ struct rtspServer_item {
     std::string sdp;
     bool sdpReady = false;
     std::atomic<uint32_t> clientCount{0};
+
+    // Counters for any reader (relaxed: each stands on its own). The fan-out adds to them
+    // once per frame; the producer once per frame it adds.
+    std::atomic<uint32_t> playingCount{0};
+    std::atomic<uint64_t> bytesOut{0}, framesOut{0}, framesIn{0};
+    std::atomic<double> lastFrame{0.0};
+    void counted(uint64_t frames, uint64_t bytes) {
+        if (frames == 0) return;
+        framesOut.fetch_add(frames, std::memory_order_relaxed);
+        bytesOut.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    void added() {
+        framesIn.fetch_add(1, std::memory_order_relaxed);
+        lastFrame.store(kx_time_uptime_get(), std::memory_order_relaxed);
+    }
 
     // Demand records: changed by the server thread only, always under demandMutex, which
     // the producer holds while it walks them.
@@ -334,6 +361,7 @@ public:
 
     uint16_t boundPort() const { return listener_.boundPort(); }
     uint64_t refusedCount() const { return listener_.refused(); }
+    std::vector<kx::rtspserve::RequestCount> requestCounts();
 
 private:
     bool startPool(Worker &w);
@@ -354,6 +382,10 @@ private:
     void drop(Client &c, const char *why);
     void closeClientsOf(rtspServer_item *item);
     void releaseRecord(rtspServer_demandRecord *r);
+    void queue(Client &c, const std::string &bytes);
+    void answer(Client &c, const std::string &text, std::string_view method);
+    bool snapshot(std::vector<kx::rtspserve::SessionInfo> *out) const;
+    bool kick(int id, Worker *worker);
     bool listed(const rtspServer_item *item) const {
         return std::find(items.begin(), items.end(), item) != items.end();
     }
@@ -362,6 +394,10 @@ private:
     double poolWriteDelay_ = 0.0;  // the write delay the pool has
     std::unordered_set<rtspServer_demandRecord *> records_;  // records of this thread's clients
     std::vector<Client *> closed_;                            // to be deleted at the end of the batch
+    // Requests answered, by method (a static text) and status: taken by this thread for
+    // every answer, by readers for a copy.
+    std::mutex requestsMutex_;
+    std::map<std::pair<std::string_view, uint16_t>, uint64_t> requests_;
 
 public:
     std::atomic<double> writeDelay{0.0};  // set by any thread, given to the pool by this one
@@ -390,7 +426,10 @@ std::string rtspServer::parameterText() const {
     return text;
 }
 
-int rtspServer::onCommand(int command, void *p, Worker *) {
+int rtspServer::onCommand(int command, void *p, Worker *worker) {
+    if (command == kCommandSessions)
+        return snapshot(static_cast<std::vector<kx::rtspserve::SessionInfo> *>(p)) ? 1 : -1;
+    if (command == kCommandKick) return kick(*static_cast<const int *>(p), worker) ? 1 : 0;
     rtspServer_item *item = static_cast<rtspServer_item *>(p);
     std::vector<rtspServer_item *> &list = item->cluster() ? clusters : items;
     const unsigned char *a = reinterpret_cast<const unsigned char *>(&item->clusterIpv4);
@@ -515,6 +554,7 @@ void rtspServer::onThreadExit(Worker &w) {
     for (rtspServer_item *item : items) {
         item->clients.clear();
         item->clientCount.store(0);
+        item->playingCount.store(0, std::memory_order_relaxed);
         std::vector<rtspServer_demandRecord *> records = item->demand;
         for (rtspServer_demandRecord *r : records) releaseRecord(r);
     }
@@ -598,6 +638,10 @@ Target rtspServer::resolve(const Request &r) {
 }
 
 void rtspServer::leave(Client &c) {
+    if (c.playingIn != nullptr) {
+        c.playingIn->playingCount.fetch_sub(1, std::memory_order_relaxed);
+        c.playingIn = nullptr;
+    }
     if (c.record != nullptr) {
         c.record->client = nullptr;
         releaseRecord(c.record);
@@ -640,10 +684,94 @@ void rtspServer::reap() {
 
 void rtspServer::countPlaying(Client &c) {
     const bool now = !c.closing && (c.conn.status() & kx::rtspserve::kPlaying) != 0;
+    rtspServer_item *in = nullptr;
+    if (now) in = c.item != nullptr ? c.item : c.record != nullptr ? c.record->item : nullptr;
+    if (in != c.playingIn) {
+        if (c.playingIn != nullptr) c.playingIn->playingCount.fetch_sub(1, std::memory_order_relaxed);
+        if (in != nullptr) in->playingCount.fetch_add(1, std::memory_order_relaxed);
+        c.playingIn = in;
+    }
     if (now == c.playing) return;
     c.playing = now;
     if (now) statPlaying.fetch_add(1);
     else statPlaying.fetch_sub(1);
+}
+
+void rtspServer::queue(Client &c, const std::string &bytes) {
+    socketPool_item_send_buffer(c.sock, static_cast<uint32_t>(bytes.size()), bytes.data());
+    c.bytesSent += bytes.size();
+    statBytes.fetch_add(bytes.size());
+}
+
+// An answer to the client's request of that method (text may carry packets behind it),
+// counted before it is queued: whoever reads the answer finds it counted.
+void rtspServer::answer(Client &c, const std::string &text, std::string_view method) {
+    if (const uint16_t status = kx::rtspserve::answerStatus(text)) {
+        std::lock_guard<std::mutex> lock(requestsMutex_);
+        try {
+            ++requests_[{kx::rtspserve::methodName(method), status}];
+        } catch (const std::bad_alloc &) {
+            // Left uncounted: the answer goes out all the same.
+        }
+    }
+    queue(c, text);
+}
+
+std::vector<kx::rtspserve::RequestCount> rtspServer::requestCounts() {
+    std::vector<kx::rtspserve::RequestCount> out;
+    std::lock_guard<std::mutex> lock(requestsMutex_);
+    out.reserve(requests_.size());
+    for (const auto &[key, count] : requests_) out.push_back({std::string(key.first), key.second, count});
+    return out;
+}
+
+// The clients still served, by their number (the order they came in). False when the
+// snapshot could not be made (out is left empty).
+bool rtspServer::snapshot(std::vector<kx::rtspserve::SessionInfo> *out) const {
+    out->clear();
+    try {
+        out->reserve(clients_.size());
+        for (const auto &c : clients_) {
+            if (c->closing) continue;
+            kx::rtspserve::SessionInfo s;
+            s.id = c->index;
+            s.ipv4 = c->ipv4;
+            s.port = c->port;
+            if (c->record != nullptr) s.path = c->record->path;
+            else if (c->conn.hasPath()) s.path.assign(c->conn.path());
+            s.transport = "tcp";
+            const uint16_t status = c->conn.status();
+            if (status & kx::rtspserve::kPlaying) s.state = "playing";
+            else if ((status & kx::rtspserve::kDescribed) && c->conn.setupMask() != 0) s.state = "ready";
+            else if (status & kx::rtspserve::kDescribed) s.state = "described";
+            else s.state = "connected";
+            s.bytesSent = c->bytesSent;
+            s.framesSent = c->framesSent;
+            s.framesDropped = c->conn.framesMissed();
+            s.since = c->since;
+            out->push_back(std::move(s));
+        }
+    } catch (const std::bad_alloc &) {
+        out->clear();
+        return false;
+    }
+    std::sort(out->begin(), out->end(), [](const auto &a, const auto &b) { return a.id < b.id; });
+    return true;
+}
+
+// Closes the client numbered id as its hang-up would. On this thread the connection goes at
+// the end of the batch, with the others closed in it; applied by a caller while no loop runs,
+// at once.
+bool rtspServer::kick(int id, Worker *worker) {
+    auto at = std::find_if(clients_.begin(), clients_.end(),
+                           [&](const auto &c) { return c->index == id && !c->closing; });
+    if (at == clients_.end()) return false;
+    Client &c = **at;
+    KX_LOGI("The client:\"%s\" closed by request,status=%#hx,url:\"%s\".", c.conn.peer().c_str(), c.conn.status(),
+            kx::printable(c.conn.path()).c_str());
+    drop(c, "kick");
+    if (worker == nullptr) reap();
+    return true;
 }
 
 // A client whose send queue holds more than a batch of answers and the frames it may be sent
@@ -729,10 +857,7 @@ void rtspServer::handle(Client &c, kx_String *message) {
     uint16_t status = c.conn.status();
     Outcome o = c.conn.handle(text, head, *this);
     if (o.detached) leave(c);
-    if (!o.reply.empty()) {
-        socketPool_item_send_buffer(c.sock, static_cast<uint32_t>(o.reply.size()), o.reply.data());
-        statBytes.fetch_add(o.reply.size());
-    }
+    if (!o.reply.empty()) answer(c, o.reply, o.method);
     kx::rtspserve::logComplaint(o, c.conn, text, head, status, c.index);
     if (o.close) {
         drop(c, o.log.c_str());
@@ -744,10 +869,7 @@ void rtspServer::handle(Client &c, kx_String *message) {
             c.item = item;
             item->clients.push_back(&c);
             item->clientCount.store(static_cast<uint32_t>(item->clients.size()));
-            if (item->sdpReady) {
-                std::string answer = c.conn.describeAnswer(item->sdp);
-                socketPool_item_send_buffer(c.sock, static_cast<uint32_t>(answer.size()), answer.data());
-            }
+            if (item->sdpReady) answer(c, c.conn.describeAnswer(item->sdp), "DESCRIBE");
         } else {
             joinDemand(c, item);
         }
@@ -853,8 +975,7 @@ void rtspServer::describe(rtspServer_item *item, bool rebuilt) {
     if (rebuilt) return;
     for (Client *c : item->clients) {
         if (c->conn.status() & kx::rtspserve::kDescribed) continue;
-        std::string answer = c->conn.describeAnswer(item->sdp);
-        socketPool_item_send_buffer(c->sock, static_cast<uint32_t>(answer.size()), answer.data());
+        answer(*c, c->conn.describeAnswer(item->sdp), "DESCRIBE");
     }
 }
 
@@ -901,6 +1022,8 @@ bool rtspServer::serveItem(rtspServer_item *item) {
             kx_String *shared = nullptr;
             const size_t limit = queueLimit.load();
             const double now = kx_time_uptime_get();
+            // Counted per client in plain fields; the shared totals once for the frame.
+            uint64_t shares = 0, framesOut = 0, bytesOut = 0;
             for (Client *c : item->clients) {
                 // A client misses frames while its queue is over its size or its age.
                 const kx::pool::Backlog b = kx::pool::backlog(c->sock);
@@ -910,13 +1033,18 @@ bool rtspServer::serveItem(rtspServer_item *item) {
                     if (shared == nullptr)
                         shared = kx_String_new_form_stringBuffer__IO(packets.bytes.data(),
                                                                      static_cast<uint32_t>(packets.bytes.size()));
-                    if (shared != nullptr && socketPool_item_send_share(c->sock, shared) == 1)
-                        statBytes.fetch_add(packets.bytes.size());
+                    if (shared != nullptr && socketPool_item_send_share(c->sock, shared) == 1) {
+                        c->bytesSent += packets.bytes.size();
+                        ++c->framesSent;
+                        ++shares;
+                    }
                     c->behindSince = 0;
                 } else if (offer == Offer::start) {
-                    std::string start = c->conn.takeStart();
-                    socketPool_item_send_buffer(c->sock, static_cast<uint32_t>(start.size()), start.data());
-                    statBytes.fetch_add(start.size());
+                    const size_t frames = c->conn.heldFrames(), bytes = c->conn.heldBytes();
+                    answer(*c, c->conn.takeStart(), "PLAY");
+                    c->framesSent += frames;
+                    framesOut += frames;
+                    bytesOut += bytes;
                     c->behindSince = 0;
                     countPlaying(*c);
                 } else if (offer == Offer::miss) {
@@ -926,6 +1054,8 @@ bool rtspServer::serveItem(rtspServer_item *item) {
                 if (c->behindSince > 0 && now - c->behindSince > kBehindLimit) behind.push_back(c);
             }
             if (shared != nullptr) kx_String_delete__OI(shared);
+            if (shares != 0) statBytes.fetch_add(shares * packets.bytes.size());
+            item->counted(framesOut + shares, bytesOut + shares * packets.bytes.size());
             // Closed after the fan-out: the list is not changed while it is walked.
             for (Client *c : behind) {
                 KX_LOGE("The client:\"%s\" stayed behind for %lf s,url:\"%s\".", c->conn.peer().c_str(),
@@ -955,9 +1085,7 @@ bool rtspServer::describeDemand(rtspServer_demandRecord *r) {
     std::string sdp = kx::rtspserve::sdpSession(ipv4, tv.tv_sec + tv.tv_usec / 1e6, r->duration.load()) +
                       r->description.media();
     Client *c = r->client;
-    std::string answer = c->conn.describeAnswer(sdp);
-    socketPool_item_send_buffer(c->sock, static_cast<uint32_t>(answer.size()), answer.data());
-    statBytes.fetch_add(answer.size());
+    answer(*c, c->conn.describeAnswer(sdp), "DESCRIBE");
     return true;
 }
 
@@ -970,9 +1098,7 @@ void rtspServer::serveRecord(rtspServer_demandRecord *r) {
     if (c == nullptr || c->closing) return;
     if (const uint16_t refusal = r->refused.load()) {
         if (!(c->conn.status() & kx::rtspserve::kDescribed)) {
-            std::string answer = c->conn.refuseAnswer(refusal);
-            socketPool_item_send_buffer(c->sock, static_cast<uint32_t>(answer.size()), answer.data());
-            statBytes.fetch_add(answer.size());
+            answer(*c, c->conn.refuseAnswer(refusal), "DESCRIBE");
         } else {
             c->conn.detach();
         }
@@ -990,6 +1116,7 @@ void rtspServer::serveRecord(rtspServer_demandRecord *r) {
     if (!(status & (kx::rtspserve::kPlayRequested | kx::rtspserve::kPlaying))) return;
     kx::rtspserve::Packets packets;
     kx::pool::SendBatch batch;
+    uint64_t framesOut = 0, bytesOut = 0;
     for (;;) {
         const kx::pool::Backlog b = kx::pool::backlog(c->sock);
         if (b.bytes >= kDemandQueueBytes || b.strings >= kDemandQueueStrings) break;
@@ -1004,17 +1131,21 @@ void rtspServer::serveRecord(rtspServer_demandRecord *r) {
         if (packetizeFrame(frame, r->clocks, &packets, &view, (r->streamType.load() & 1) != 0)) {
             Offer offer = c->conn.offer(view, packets.bytes, 0, SIZE_MAX);
             if (offer == Offer::send) {
-                socketPool_item_send_buffer(c->sock, static_cast<uint32_t>(packets.bytes.size()),
-                                            packets.bytes.data());
-                statBytes.fetch_add(packets.bytes.size());
+                queue(*c, packets.bytes);
+                ++c->framesSent;
+                ++framesOut;
+                bytesOut += packets.bytes.size();
             } else if (offer == Offer::start) {
-                std::string start = c->conn.takeStart();
-                socketPool_item_send_buffer(c->sock, static_cast<uint32_t>(start.size()), start.data());
-                statBytes.fetch_add(start.size());
+                const size_t frames = c->conn.heldFrames(), bytes = c->conn.heldBytes();
+                answer(*c, c->conn.takeStart(), "PLAY");
+                c->framesSent += frames;
+                framesOut += frames;
+                bytesOut += bytes;
             }
         }
         release(frame);
     }
+    r->item->counted(framesOut, bytesOut);
     countPlaying(*c);
 }
 
@@ -1022,6 +1153,31 @@ void kx::rtspserve::setWriteDelay(rtspServer *server, double seconds) {
     if (server == nullptr) return;
     server->writeDelay.store(seconds);
     server->post(server, kSettings, server->settingsPending);
+}
+
+std::vector<kx::rtspserve::SessionInfo> kx::rtspserve::sessions(rtspServer *server) {
+    std::vector<SessionInfo> out;
+    if (server != nullptr && server->handOver(kCommandSessions, &out) != 1) out.clear();
+    return out;
+}
+
+bool kx::rtspserve::kick(rtspServer *server, int id) {
+    return server != nullptr && server->handOver(kCommandKick, &id) == 1;
+}
+
+std::vector<kx::rtspserve::RequestCount> kx::rtspserve::requestCounts(rtspServer *server) {
+    return server != nullptr ? server->requestCounts() : std::vector<RequestCount>{};
+}
+
+kx::rtspserve::ItemCounters kx::rtspserve::itemCounters(const rtspServer_item *item) {
+    ItemCounters n;
+    if (item == nullptr) return n;
+    n.clients = item->playingCount.load(std::memory_order_relaxed);
+    n.bytesOut = item->bytesOut.load(std::memory_order_relaxed);
+    n.framesOut = item->framesOut.load(std::memory_order_relaxed);
+    n.framesIn = item->framesIn.load(std::memory_order_relaxed);
+    n.lastFrame = item->lastFrame.load(std::memory_order_relaxed);
+    return n;
 }
 
 // ---- C interface ----
@@ -1160,6 +1316,7 @@ int rtspServer_item_add_frame__OI_2(rtspServer_item *item, kx_Object *frame) {
             return -1;
         }
     }
+    item->added();
     if (rtspServer *server = item->server.load(); first && server != nullptr)
         server->post(item, kFramesOfItem, item->eventPending);
     return 1;
@@ -1310,6 +1467,7 @@ int rtspServer_item_DemandClient_add_frame__OI_2(rtspServer_demandRecord *record
             return -1;
         }
     }
+    record->item->added();
     if (rtspServer *server = record->item->server.load()) server->post(record, kFramesOfRecord, record->eventPending);
     return 1;
 }

@@ -124,6 +124,17 @@ KX_API kx_StringList *kx_Config_distributed_host_get__IO(kx_Ebml *config, kx_Ebm
  * within "$$min".."$$max" (others skipped with an info record) and at most
  * "$$valueCountMax" instances. 1, or -1 on bad arguments. */
 KX_API int kx_Config_import(kx_Ebml *config, kx_EbmlNode *parent, kx_Ebml *source, kx_EbmlNode *sourceParent);
+/* As kx_Config_import, but refuses instead of skipping. 1 when every element below sourceParent
+ * is a setting or instance the template knows, with values of its type within its limits and counts;
+ * the values are then imported as kx_Config_import does. Otherwise -1, the document unchanged, and
+ * why (whySize bytes, NUL-ended; may be null) holds "<setting path>: <reason>". A setting's values
+ * are its "$$value" children or, when the source element is a leaf, its own text or integer; several
+ * values are repeated elements of the setting's name; properties (attributes, comments) are ignored.
+ * Setting paths join names with '.' and number instances from 1 in document order
+ * ("camera[2].url"). A group or instance may be an empty leaf (an empty XML element); a group
+ * given twice is refused. */
+KX_API int kx_Config_import_checked(kx_Ebml *config, kx_EbmlNode *parent, kx_Ebml *source,
+                                    kx_EbmlNode *sourceParent, char *why, size_t whySize);
 /* A value document of the settings below parent: groups and instances as containers,
  * each setting as a container of its "$$value" elements. The commented form gives every
  * element a property "comment". Null on failure. */

@@ -1,5 +1,5 @@
-// kx_Config: templates, values and defaults, import limits, instances, distributed
-// filtering, exports, the serial form and hostile input.
+// kx_Config: templates, values and defaults, import limits, the checked import's refusals,
+// instances, distributed filtering, exports, the serial form and hostile input.
 #include "kx/config.h"
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "kx/objectlist.h"
 #include "kx/string.h"
 #include "kx/stringlist.h"
+#include "kx/xml.h"
 #include "tests/support/stdout_capture.hpp"
 
 namespace {
@@ -121,6 +123,101 @@ TEST(Config, ImportTakesOnlyWhatTheTemplateAllows) {
     EXPECT_EQ(strings(c.get(), nullptr, "name"), std::vector<std::string>{"new"});
     EXPECT_EQ(integers(c.get(), nullptr, "port"), std::vector<int64_t>{8554});
     EXPECT_EQ(strings(c.get(), nullptr, "net gateway"), std::vector<std::string>{"10.0.0.254"});  // not in the source
+}
+
+// The serial form, to tell whether a document changed at all.
+std::string bytesOf(kx_Ebml *c) {
+    kx_String *s = kx_Config_to_String__IO(c, 0, 0);
+    if (s == nullptr) return "(null)";
+    std::string out(s->buffer, s->lenth);
+    kx_String_delete__OI(s);
+    return out;
+}
+
+// A source as a converted XML text gives it: containers and text leaves.
+Doc xmlSource(const std::string &body) {
+    std::string text = "<s>" + body + "</s>";
+    kx_Xml *x = kx_Xml_new_from_string__IO(text.c_str());
+    Doc d(kx_Ebml_new_from_Xml__IO(x));
+    kx_Xml_delete__OI(x);
+    return d;
+}
+
+TEST(Config, CheckedImportRefusesWhatImportWouldSkip) {
+    struct Case {
+        const char *body;                                    // XML below the source element
+        std::function<void(kx_Ebml *, kx_EbmlNode *)> more;  // nodes XML cannot give
+        const char *why;                                     // "" taken
+    };
+    auto leaf = [](const char *name, uint32_t type, int64_t v) {
+        return [=](kx_Ebml *d, kx_EbmlNode *s) {
+            kx_EbmlNode *n = kx_Ebml_node_addChild(d, s, name, type);
+            if (type == KX_EBML_TYPE_INTEGER) kx_Ebml_node_data_set_integer(n, v);
+            else kx_Ebml_node_data_set(n, 2, "ab");
+        };
+    };
+    const Case cases[] = {
+        {"<name>abc</name><name>de</name><net><gateway>10.0.0.254</gateway></net>"
+         "<camera><host>10.0.0.1</host><url>rtsp://c/1</url></camera><camera><url>rtsp://c/2</url></camera>",
+         leaf("port", KX_EBML_TYPE_INTEGER, 8554), ""},
+        {"<port><$$value>554</$$value></port><camera></camera>", nullptr, ""},
+        {"<name>abc</name><colour>red</colour>", nullptr, "colour: unknown setting"},
+        {"<$$value>1</$$value>", nullptr, "$$value: unknown setting"},
+        {"<camera><url>rtsp://c/1</url></camera><camera><zoom>2</zoom></camera>", nullptr,
+         "camera[2].zoom: unknown setting"},
+        {"<port>80x</port>", nullptr, "port: expects an integer"},
+        {"<port>0</port>", nullptr, "port: out of range 1..65535"},
+        {"<net></net>", leaf("port", KX_EBML_TYPE_INTEGER, 65536), "port: out of range 1..65535"},
+        {"<name>too-long-value</name>", nullptr, "name: longer than 8 bytes"},
+        {"<camera><url></url></camera>", nullptr, "camera[1].url: shorter than 1 byte"},
+        {"<net><gateway>10.0.0.254</gateway></net><name>a</name><name>b</name><name>c</name>", nullptr,
+         "name: more than 2 values"},
+        {"<camera></camera><camera></camera><camera></camera>", nullptr, "camera: more than 2 instances"},
+        {"<net>10.0.0.1</net>", nullptr, "net: expects a group, not a value"},
+        {"<camera>rtsp://c/1</camera>", nullptr, "camera[1]: expects a group, not a value"},
+        {"<port><value>1</value></port>", nullptr, "port: expects a value, not a group"},
+        {"<net></net>", leaf("name", KX_EBML_TYPE_BYTES, 0), "name: expects a text"},
+        {"<net></net><net></net>", nullptr, "net: given more than once"},
+    };
+    for (const Case &c : cases) {
+        Doc config = station();
+        Doc before(kx_Ebml_new__IO(1, 0));
+        sourceSetting(before.get(), nullptr, "name", {"old"});
+        sourceSetting(before.get(), kx_Ebml_node_addChild(before.get(), nullptr, "camera", 1), "url", {"rtsp://o/1"});
+        ASSERT_EQ(kx_Config_import(config.get(), nullptr, before.get(), nullptr), 1);
+        const std::string was = bytesOf(config.get());
+        Doc src = xmlSource(c.body);
+        ASSERT_TRUE(src) << c.body;
+        kx_EbmlNode *s = kx_Ebml_node_get_first(src.get(), nullptr, "s");
+        if (c.more) c.more(src.get(), s);
+        char why[128] = "unchanged";
+        int rc = kx_Config_import_checked(config.get(), nullptr, src.get(), s, why, sizeof why);
+        EXPECT_EQ(rc, c.why[0] ? -1 : 1) << c.body;
+        EXPECT_STREQ(why, c.why) << c.body;
+        if (c.why[0]) {
+            EXPECT_TRUE(bytesOf(config.get()) == was) << "changed by " << c.body;
+        }
+    }
+    // What the first case took, in the form kx_Config_import leaves it.
+    Doc config = station();
+    Doc src = xmlSource(cases[0].body);
+    kx_EbmlNode *s = kx_Ebml_node_get_first(src.get(), nullptr, "s");
+    cases[0].more(src.get(), s);
+    ASSERT_EQ(kx_Config_import_checked(config.get(), nullptr, src.get(), s, nullptr, 0), 1);
+    EXPECT_EQ(strings(config.get(), nullptr, "name"), (std::vector<std::string>{"abc", "de"}));
+    EXPECT_EQ(integers(config.get(), nullptr, "port"), std::vector<int64_t>{8554});
+    EXPECT_EQ(strings(config.get(), nullptr, "net gateway"), std::vector<std::string>{"10.0.0.254"});
+    kx_ObjectList *cams = kx_Config_node_template__IO(config.get(), nullptr, nullptr, 0, 1, "camera");
+    ASSERT_NE(cams, nullptr);
+    ASSERT_EQ(cams->count, 2u);
+    EXPECT_EQ(strings(config.get(), static_cast<kx_EbmlNode *>(cams->array[cams->start + 1]), "url"),
+              std::vector<std::string>{"rtsp://c/2"});
+    kx_ObjectList_delete__OI(cams);
+    // The source is never the configuration, and a short buffer still ends with a NUL.
+    char why[6] = "xxxxx";
+    EXPECT_EQ(kx_Config_import_checked(config.get(), nullptr, config.get(), nullptr, why, sizeof why), -1);
+    EXPECT_STREQ(why, "the s");
+    EXPECT_EQ(kx_Config_import_checked(nullptr, nullptr, src.get(), nullptr, nullptr, 0), -1);
 }
 
 TEST(Config, InstancesAreBoundedByTheTemplate) {

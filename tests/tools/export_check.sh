@@ -19,7 +19,7 @@ for f in epoll_create epoll_create1 epoll_ctl epoll_wait malloc free printf strl
   if grep -qx "$f" <<<"$syms"; then echo "shadows libc: $f"; bad=1; fi
 done
 # Names the library must export.
-for f in CountOne frameConvert_CountOne image_jpeg_test; do
+for f in CountOne frameConvert_CountOne image_jpeg_test kx_Config_import_checked; do
   if ! grep -qx "$f" <<<"$syms"; then echo "missing export: $f"; bad=1; fi
 done
 n=$(wc -l <<<"$syms")

@@ -1,0 +1,1062 @@
+// kxserve's configuration: the template, the three document forms read into one EBML value
+// document, the checked import into the template, the settings' meanings, and the commented
+// documents written by walking the template.
+//
+// JSON is read with RapidJSON (the library's own JSON reader takes any text, so it cannot tell
+// an operator what is wrong with a file): iteratively, with comments and trailing commas, numbers
+// kept as their text so that an integer becomes an integer node and anything else a text the
+// template judges. XML is read with the library's reader, refused unless it read cleanly; it
+// decodes no entities, so the five named ones and character references are decoded here, from
+// the values taken. Leaves of XML and plain EBML lose trailing blanks, as the XML reader drops
+// leading ones.
+#include "serve/serve_config.hpp"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <memory>
+#include <string_view>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include "core/bytereader.hpp"
+#include "kx/address.h"
+#include "kx/ebml.h"
+#include "kx/objectlist.h"
+#include "kx/xml.h"
+#include "rtsp/client/url.hpp"
+
+namespace kx::serveconf {
+
+namespace {
+
+using std::string_view;
+
+struct DocFree {
+    void operator()(kx_Ebml *d) const { kx_Ebml_delete__OI(d); }
+};
+using Doc = std::unique_ptr<kx_Ebml, DocFree>;
+
+struct XmlFree {
+    void operator()(kx_Xml *x) const { kx_Xml_delete__OI(x); }
+};
+
+struct ListFree {
+    void operator()(kx_ObjectList *l) const { kx_ObjectList_delete__OI(l); }
+};
+
+kx_EbmlNode *rootOf(kx_Ebml *d) { return reinterpret_cast<kx_EbmlNode *>(d); }
+
+// JSON objects and arrays nested deeper than this are refused.
+constexpr size_t kMaxJsonDepth = 32;
+constexpr uint32_t kMaxPaths = 1024;
+// Longest text of a listener ("255.255.255.255:65535").
+constexpr uint32_t kMaxListener = 21;
+
+// ---------------------------------------------------------------- the template
+
+// The global settings, in document order, with the member that holds each.
+struct Global {
+    const char *name, *view, *comment;
+    std::string Settings::*text;   // a text setting, or
+    uint32_t Settings::*number;    // an integer setting
+    int64_t min, max;              // value (integers) or length in bytes (texts)
+};
+
+const Global kGlobals[] = {
+    {"listen", "Listen address",
+     "Address and port the RTSP server listens on, a.b.c.d:port (port 0: any free port)", &Settings::listen, nullptr,
+     9, kMaxListener},
+    {"clients", "Client limit",
+     "Most clients served at once; more are answered 503. Held below what the descriptor limit allows", nullptr,
+     &Settings::clients, 1, 1048576},
+    {"clientsPerAddress", "Clients per address",
+     "Connections one client address may hold; more are answered 503 (0: no limit)", nullptr,
+     &Settings::clientsPerAddress, 0, 65535},
+    {"writeDelayMs", "Write delay",
+     "Milliseconds each client's frames gather before they go out in one write: with at least one frame "
+     "period, less CPU per client when many watch one stream, at that much more latency (0: every frame at once)",
+     nullptr, &Settings::writeDelayMs, 0, 1000},
+    {"statsInterval", "Stats interval", "Seconds between stats lines on standard output (0: none)", nullptr,
+     &Settings::statsInterval, 0, 3600},
+    {"api", "Operations API", "Listener of the operations API: PORT (on 127.0.0.1) or a.b.c.d:PORT (empty: off)",
+     &Settings::api, nullptr, 0, kMaxListener},
+    {"metrics", "Metrics listener",
+     "Listener of /metrics, /livez and /readyz: PORT (on 127.0.0.1) or a.b.c.d:PORT (empty: on the operations "
+     "API's listener)",
+     &Settings::metrics, nullptr, 0, kMaxListener},
+};
+
+struct Source {
+    const char *name, *comment;
+};
+
+const Source kSources[] = {
+    {"live", "an H.264 Annex B file (and ADTS AAC audio), paced in real time and looped"},
+    {"relay", "a camera pulled with the RTSP client and served to every viewer over one camera connection"},
+    {"cluster", "requests for the path redirected to another host"},
+    {"root", "the Matroska files under a folder, on demand, for every path no other item names"},
+};
+
+kx_EbmlNode *textSetting(kx_Ebml *c, kx_EbmlNode *parent, const char *name, const char *view, const char *comment,
+                         int64_t min, int64_t max) {
+    kx_EbmlNode *n = kx_Config_node_string_add(c, parent, name, view, comment, 1, 0, 1, static_cast<uint32_t>(min),
+                                               static_cast<uint32_t>(max), 1);
+    if (n == nullptr) throw std::bad_alloc();
+    return n;
+}
+
+void defaultText(kx_Ebml *c, kx_EbmlNode *setting, const std::string &value) {
+    if (kx_Config_node_string_add_value(c, setting, "$$defaultValue", value.c_str(), nullptr, nullptr) < 0)
+        throw std::bad_alloc();
+}
+
+kx_Ebml *buildTemplate() {
+    Doc c(kx_Config_new__IO());
+    if (!c) throw std::bad_alloc();
+    const Settings defaults;
+    for (const Global &g : kGlobals) {
+        if (g.text != nullptr) {
+            defaultText(c.get(), textSetting(c.get(), nullptr, g.name, g.view, g.comment, g.min, g.max),
+                        defaults.*g.text);
+            continue;
+        }
+        kx_EbmlNode *n = kx_Config_node_integer_add(c.get(), nullptr, g.name, g.view, g.comment, 1, 1, g.min, g.max, 1);
+        if (n == nullptr || kx_Config_node_integer_add_value(c.get(), n, "$$defaultValue", defaults.*g.number, nullptr,
+                                                             nullptr) < 0)
+            throw std::bad_alloc();
+    }
+    kx_EbmlNode *path = kx_Config_node_template_add(
+        c.get(), nullptr, "path", "Path",
+        "One path served, named in the RTSP URL (rtsp://host:port/name); several are repeated elements (in "
+        "JSON an array)",
+        nullptr, 1, 0, 1, kMaxPaths);
+    if (path == nullptr) throw std::bad_alloc();
+    textSetting(c.get(), path, "name", "Name", "The path: begins with '/', no blanks; the root source takes \"/\"", 1,
+                1024);
+    textSetting(c.get(), path, "source", "Source", "What the path serves", 4, 7);
+    for (const Source &s : kSources)
+        if (kx_Config_node_string_add_value(c.get(), path, "source", s.name, nullptr, s.comment) < 0)
+            throw std::bad_alloc();
+    textSetting(c.get(), path, "target", "Target",
+                "live: clip.h264 or clip.h264,clip.aac; relay: rtsp://[user:password@]a.b.c.d[:port]/path; "
+                "cluster: the other host's a.b.c.d; root: the folder",
+                1, 4096);
+    kx_EbmlNode *fps = textSetting(c.get(), path, "fps", "Frame rate",
+                                   "live only: frames per second, above 0 and at most 1000, fractions allowed "
+                                   "(0: the rate the stream's SPS gives, else 25)",
+                                   1, 16);
+    defaultText(c.get(), fps, "0");
+    return c.release();
+}
+
+// ---------------------------------------------------------------- JSON
+
+// Builds the EBML value document of a JSON text, as RapidJSON reads it: objects become
+// containers, the elements of an array repeated elements of the member's name, texts text
+// nodes, integers integer nodes, other numbers texts of their literal; true, false and null
+// become byte nodes, which no setting takes.
+class JsonToEbml : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonToEbml> {
+public:
+    explicit JsonToEbml(kx_Ebml *doc) : doc_(doc) {}
+
+    std::string error;  // set when the handler stopped the reader
+    // Arrays without elements leave no element behind: their places (shown, and as the names of
+    // the members on the way), for the template to judge.
+    std::vector<std::pair<std::string, std::vector<std::string>>> emptyArrays;
+
+    bool Default() { return refuse("", "unexpected value"); }
+    bool Null() { return leaf(KX_EBML_TYPE_BYTES, "null", 4); }
+    bool Bool(bool b) { return b ? leaf(KX_EBML_TYPE_BYTES, "true", 4) : leaf(KX_EBML_TYPE_BYTES, "false", 5); }
+    bool RawNumber(const char *s, rapidjson::SizeType n, bool) {
+        std::string text(s, n);
+        size_t digits = text[0] == '-' ? 1 : 0;
+        bool integer = digits < text.size() && text.find_first_not_of("0123456789", digits) == std::string::npos;
+        if (integer) {
+            errno = 0;
+            long long v = strtoll(text.c_str(), nullptr, 10);
+            if (errno != ERANGE) return leaf(KX_EBML_TYPE_INTEGER, nullptr, 0, v);
+        }
+        return leaf(KX_EBML_TYPE_TEXT, text.c_str(), text.size());
+    }
+    bool String(const char *s, rapidjson::SizeType n, bool) {
+        if (memchr(s, '\0', n) != nullptr) return refuse(nextPath(), "a text with a NUL character");
+        return leaf(KX_EBML_TYPE_TEXT, s, n);
+    }
+    bool Key(const char *s, rapidjson::SizeType n, bool) {
+        if (n == 0 || memchr(s, '\0', n) != nullptr) return refuse(stack_.back().path, "a member without a name");
+        key_.assign(s, n);
+        return true;
+    }
+    bool StartObject() {
+        if (stack_.empty()) {
+            stack_.push_back({rootOf(doc_), false, "", "", {}});
+            return true;
+        }
+        std::string name, path;
+        kx_EbmlNode *parent = place(&name, &path);
+        if (stack_.size() >= kMaxJsonDepth) return refuse(path, "nested too deep");
+        kx_EbmlNode *n = kx_Ebml_node_addChild(doc_, parent, name.c_str(), KX_EBML_TYPE_CONTAINER);
+        if (n == nullptr) return refuse("", "out of memory");
+        stack_.push_back({n, false, "", path, namesBelow()});
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) {
+        stack_.pop_back();
+        return true;
+    }
+    bool StartArray() {
+        if (stack_.empty() || stack_.back().array)
+            return refuse(nextPath(), "expects a value or an object, not an array");
+        if (stack_.size() >= kMaxJsonDepth) return refuse(nextPath(), "nested too deep");
+        Frame &f = stack_.back();
+        stack_.push_back({f.node, true, key_, join(f.path, key_), namesBelow()});
+        return true;
+    }
+    bool EndArray(rapidjson::SizeType) {
+        if (stack_.back().count == 0) emptyArrays.emplace_back(stack_.back().path, stack_.back().names);
+        stack_.pop_back();
+        return true;
+    }
+
+private:
+    struct Frame {
+        kx_EbmlNode *node;  // where values go (an array's: its object's)
+        bool array;
+        std::string name;   // arrays: the member's name
+        std::string path;
+        std::vector<std::string> names;  // members from the root to here
+        uint32_t count = 0;              // arrays: elements so far
+    };
+
+    // The names of the next value's place.
+    std::vector<std::string> namesBelow() const {
+        std::vector<std::string> names = stack_.back().names;
+        if (!stack_.back().array) names.push_back(key_);
+        return names;
+    }
+
+    static std::string join(const std::string &path, const std::string &name) {
+        return path.empty() ? name : path + "." + name;
+    }
+    std::string nextPath() const {
+        if (stack_.empty()) return "";
+        const Frame &f = stack_.back();
+        return f.array ? f.path + "[" + std::to_string(f.count + 1) + "]" : join(f.path, key_);
+    }
+    // The parent, name and path of the next value.
+    kx_EbmlNode *place(std::string *name, std::string *path) {
+        *path = nextPath();
+        Frame &f = stack_.back();
+        if (f.array) ++f.count;
+        *name = f.array ? f.name : key_;
+        return f.node;
+    }
+    bool leaf(uint32_t type, const char *bytes, size_t n, int64_t integer = 0) {
+        if (stack_.empty()) return refuse("", "expects an object");
+        std::string name, path;
+        kx_EbmlNode *parent = place(&name, &path);
+        kx_EbmlNode *node = kx_Ebml_node_addChild(doc_, parent, name.c_str(), type);
+        if (node == nullptr) return refuse("", "out of memory");
+        int rc = 1;
+        if (type == KX_EBML_TYPE_INTEGER)
+            rc = kx_Ebml_node_data_set_integer(node, integer);
+        else if (n > 0)
+            rc = kx_Ebml_node_data_set(node, static_cast<uint32_t>(n), bytes);
+        return rc == 1 || refuse("", "out of memory");
+    }
+    bool refuse(const std::string &path, const char *reason) {
+        error = path.empty() ? reason : path + ": " + reason;
+        return false;
+    }
+
+    kx_Ebml *doc_;
+    std::vector<Frame> stack_;
+    std::string key_;
+};
+
+// "line N, column M" of a byte offset (both from 1; columns count bytes).
+std::string position(const std::string &text, size_t offset) {
+    if (offset > text.size()) offset = text.size();
+    size_t line = 1, lineStart = 0;
+    for (size_t i = 0; i < offset; ++i)
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
+}
+
+// Whether the template knows a setting by the names of the members on the way to it.
+bool knows(kx_Ebml *t, const std::vector<std::string> &names) {
+    kx_EbmlNode *level = rootOf(t);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string &n = names[i];
+        if (n.empty() || n[0] == '$' || n.find_first_of(" \t\r\n") != std::string::npos) return false;
+        kx_EbmlNode *next = kx_Ebml_node_get_first(t, level, ("$" + n).c_str());
+        if (next == nullptr) {
+            next = kx_Ebml_node_get_first(t, level, n.c_str());
+            kx_EbmlNode *type = next ? kx_Ebml_node_get_first(t, next, "$$type") : nullptr;
+            if (type == nullptr || KX_EBML_KIND(type->type) != KX_EBML_TYPE_TEXT) return false;
+            if (i + 1 < names.size() && strcmp(reinterpret_cast<const char *>(type->data), "node") != 0) return false;
+        }
+        level = next;
+    }
+    return true;
+}
+
+bool fromJson(const std::string &bytes, kx_Ebml *t, Doc *doc, kx_EbmlNode **from, std::string *error) {
+    const char *nul = static_cast<const char *>(memchr(bytes.data(), '\0', bytes.size()));
+    if (nul != nullptr) {
+        *error = position(bytes, static_cast<size_t>(nul - bytes.data())) + ": a NUL byte";
+        return false;
+    }
+    doc->reset(kx_Ebml_new__IO(KX_EBML_UTF8, 0));
+    if (!*doc) throw std::bad_alloc();
+    JsonToEbml handler(doc->get());
+    rapidjson::Reader reader;
+    // RapidJSON's UTF-8 check takes up to three bytes of a sequence cut short by the end: the
+    // terminating NUL and the bytes after it, which must therefore be there.
+    const std::string padded = bytes + std::string(4, '\0');
+    rapidjson::StringStream in(padded.c_str());
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseCommentsFlag |
+                                rapidjson::kParseTrailingCommasFlag | rapidjson::kParseNumbersAsStringsFlag |
+                                rapidjson::kParseValidateEncodingFlag;
+    rapidjson::ParseResult r = reader.Parse<kFlags>(in, handler);
+    if (!r) {
+        *error = !handler.error.empty() ? handler.error
+                                        : position(bytes, r.Offset()) + ": " + rapidjson::GetParseError_En(r.Code());
+        return false;
+    }
+    for (const auto &[path, names] : handler.emptyArrays)
+        if (!knows(t, names)) {
+            *error = path + ": unknown setting";
+            return false;
+        }
+    *from = rootOf(doc->get());
+    return true;
+}
+
+// ---------------------------------------------------------------- XML and EBML
+
+// Leaves lose trailing blanks (the XML reader already drops leading ones).
+void trimLeaves(kx_EbmlNode *start) {
+    std::vector<kx_EbmlNode *> work{start};
+    while (!work.empty()) {
+        kx_EbmlNode *n = work.back();
+        work.pop_back();
+        for (uint32_t i = 0; i < n->childCount; ++i) work.push_back(n->children[i]);
+        if (KX_EBML_KIND(n->type) != KX_EBML_TYPE_TEXT || n->lenth == 0) continue;
+        const char *p = reinterpret_cast<const char *>(n->data);
+        size_t len = strnlen(p, n->lenth), end = len;
+        while (end > 0 && strchr(" \t\r\n", p[end - 1]) != nullptr) --end;
+        if (end == len) continue;
+        std::string kept(p, end);
+        if (kx_Ebml_node_data_set_string(n, kept.c_str()) < 0) throw std::bad_alloc();
+    }
+}
+
+// The place of the first malformed text the XML reader left raw: names below the root element
+// joined with '.', numbered from 1 where a name repeats; the snippet is the raw text's start.
+bool malformedAt(const kx_Xml *x, std::string *where, std::string *snippet) {
+    struct Step {
+        const kx_XmlNode *node;
+        std::string path;
+    };
+    std::vector<Step> work{{reinterpret_cast<const kx_XmlNode *>(x), ""}};
+    while (!work.empty()) {
+        Step s = std::move(work.back());
+        work.pop_back();
+        if (s.node->value != nullptr && s.node->valueLength > 0 && s.node->value[0] == '<') {
+            *where = s.path;
+            *snippet = std::string(s.node->value, std::min<size_t>(s.node->valueLength, 40));
+            for (char &ch : *snippet)
+                if (ch == '\n' || ch == '\r' || ch == '\t') ch = ' ';
+            return true;
+        }
+        for (uint32_t i = s.node->childCount; i-- > 0;) {
+            const kx_XmlNode *c = s.node->children[i];
+            uint32_t same = 0, index = 0;
+            for (uint32_t k = 0; k < s.node->childCount; ++k)
+                if (strcmp(s.node->children[k]->name, c->name) == 0) {
+                    ++same;
+                    if (k <= i) ++index;
+                }
+            // The root element is the document itself: paths start below it.
+            std::string path = s.node == reinterpret_cast<const kx_XmlNode *>(x) ? ""
+                               : s.path.empty()                                   ? c->name
+                                                                                  : s.path + "." + c->name;
+            if (same > 1 && !path.empty()) path += "[" + std::to_string(index) + "]";
+            work.push_back({c, path});
+        }
+    }
+    return false;
+}
+
+bool fromXml(const std::string &bytes, Doc *doc, kx_EbmlNode **from, std::string *error) {
+    std::unique_ptr<kx_Xml, XmlFree> x(kx_Xml_new_from_string_buffer__IO(bytes.size(), bytes.data()));
+    if (!x) {
+        *error = "malformed XML: a NUL byte or an unterminated comment";
+        return false;
+    }
+    int rc = kx_Xml_analyzeAll_check(x.get(), nullptr);
+    if (rc == -3) throw std::bad_alloc();
+    if (rc == -2) {
+        *error = "malformed XML: nested deeper than " + std::to_string(KX_XML_NESTING_LIMIT) + " levels";
+        return false;
+    }
+    if (rc == -1) {
+        std::string where, snippet;
+        if (!malformedAt(x.get(), &where, &snippet))
+            *error = "malformed XML: text between elements";
+        else
+            *error = (where.empty() ? "" : where + ": ") + "malformed XML near \"" + snippet + "\"";
+        return false;
+    }
+    if (x->childCount != 1 || strcmp(x->children[0]->name, "kxserve") != 0) {
+        *error = x->childCount == 1
+                     ? "expects the root element <kxserve>, not <" + std::string(x->children[0]->name) + ">"
+                     : "expects one root element <kxserve>";
+        return false;
+    }
+    if (x->valueLength > 0) {
+        *error = "malformed XML: text after </kxserve>";
+        return false;
+    }
+    if (x->encoding != nullptr && strcasecmp(x->encoding, "utf-8") != 0) {
+        *error = "expects UTF-8, not " + std::string(x->encoding);
+        return false;
+    }
+    doc->reset(kx_Ebml_new_from_Xml_noProperty__IO(x.get()));
+    if (!*doc || rootOf(doc->get())->childCount != 1) throw std::bad_alloc();
+    *from = rootOf(doc->get())->children[0];
+    trimLeaves(*from);
+    return true;
+}
+
+// The documentTag of an EBML document, read from its check word and T.
+bool tagOf(const std::string &bytes, uint32_t *tag) {
+    kx::ByteReader r(bytes.data(), bytes.size());
+    uint32_t word;
+    uint64_t t;
+    if (!r.le32(&word) || !r.lowVint(&t)) return false;
+    *tag = static_cast<uint32_t>(t) * 381719109u ^ word;
+    return true;
+}
+
+bool fromEbml(const std::string &bytes, Doc *doc, kx_EbmlNode **from, std::string *error) {
+    uint32_t tag = 0;
+    if (tagOf(bytes, &tag) && tag == KX_CONFIG_ROOT) {
+        Doc config(kx_Config_new_from_string__IO(bytes.size(), bytes.data()));
+        if (!config) {
+            *error = "not a readable configuration file";
+            return false;
+        }
+        // Its values, as a value document: its own template is not ours.
+        doc->reset(kx_Config_export__IO(config.get(), nullptr));
+        if (!*doc) throw std::bad_alloc();
+    } else {
+        long length = kx_Ebml_get_lenth(bytes.size(), bytes.data());
+        if (length > 0 && static_cast<size_t>(length) < bytes.size()) {
+            *error = "not an EBML document: bytes after its end";
+            return false;
+        }
+        doc->reset(length > 0 ? kx_Ebml_new_from_String__IO(bytes.size(), bytes.data(), nullptr) : nullptr);
+        if (!*doc) {
+            *error = "not a JSON, XML or EBML document";
+            return false;
+        }
+        int rc = kx_Ebml_analyzeAll_check(doc->get(), nullptr);
+        if (rc == -3) throw std::bad_alloc();
+        if (rc != 1) {
+            *error = rc == -2 ? "malformed EBML: nested too deep" : "malformed EBML: bytes that are not nodes";
+            return false;
+        }
+        trimLeaves(rootOf(doc->get()));
+    }
+    // The XML form converted keeps its <kxserve> element; a document may also hold the
+    // settings at its root.
+    kx_EbmlNode *root = rootOf(doc->get());
+    *from = root->childCount == 1 && strcmp(root->children[0]->name, "kxserve") == 0 ? root->children[0] : root;
+    return true;
+}
+
+// ---------------------------------------------------------------- meanings
+
+// Decodes the named entities and character references of an XML text; false for a reference
+// that is neither, or for markup the reader left in a value.
+bool xmlDecode(std::string *text, const char **reason) {
+    if (text->find('<') != std::string::npos) {
+        *reason = "malformed XML: markup inside a value";
+        return false;
+    }
+    std::string out;
+    for (size_t i = 0; i < text->size(); ++i) {
+        char c = (*text)[i];
+        if (c != '&') {
+            out += c;
+            continue;
+        }
+        size_t semi = text->find(';', i);
+        *reason = "malformed XML: '&' that starts no entity (write &amp;)";
+        if (semi == std::string::npos || semi - i > 10) return false;
+        std::string name = text->substr(i + 1, semi - i - 1);
+        static const struct {
+            const char *name;
+            char c;
+        } kNamed[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+        bool done = false;
+        for (const auto &e : kNamed)
+            if (name == e.name) {
+                out += e.c;
+                done = true;
+            }
+        if (!done) {
+            if (name.size() < 2 || name[0] != '#') return false;
+            bool hex = name[1] == 'x' || name[1] == 'X';
+            std::string digits = name.substr(hex ? 2 : 1);
+            if (digits.empty() || digits.size() > 6 ||
+                digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
+                return false;
+            unsigned long cp = strtoul(digits.c_str(), nullptr, hex ? 16 : 10);
+            if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+            if (cp < 0x80) {
+                out += static_cast<char>(cp);
+            } else if (cp < 0x800) {
+                out += static_cast<char>(0xC0 | (cp >> 6));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            } else if (cp < 0x10000) {
+                out += static_cast<char>(0xE0 | (cp >> 12));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            } else {
+                out += static_cast<char>(0xF0 | (cp >> 18));
+                out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            }
+        }
+        i = semi;
+    }
+    *text = std::move(out);
+    return true;
+}
+
+bool validUtf8(string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (size_t k = 1; k < n; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool hasControl(string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+// A port: 1-5 decimal digits, at most 65535.
+bool isPort(string_view t) {
+    if (t.empty() || t.size() > 5 || t.find_first_not_of("0123456789") != string_view::npos) return false;
+    return strtoul(std::string(t).c_str(), nullptr, 10) <= 65535;
+}
+
+// "a.b.c.d:port".
+bool isHostPort(string_view t) {
+    size_t colon = t.rfind(':');
+    return colon != string_view::npos && kx_ipv4_network_get(colon, t.data()) != KX_IPV4_INVALID &&
+           isPort(t.substr(colon + 1));
+}
+
+// A frame rate text: digits with an optional fraction.
+bool fpsOf(const std::string &t, double *fps) {
+    size_t dot = t.find('.');
+    string_view whole = string_view(t).substr(0, dot);
+    string_view fraction = dot == std::string::npos ? string_view() : string_view(t).substr(dot + 1);
+    if ((whole.empty() && fraction.empty()) || (dot != std::string::npos && fraction.empty()) ||
+        whole.find_first_not_of("0123456789") != string_view::npos ||
+        fraction.find_first_not_of("0123456789") != string_view::npos)
+        return false;
+    *fps = strtod(t.c_str(), nullptr);
+    return true;
+}
+
+const char *urlReason(kx::rtsp::UrlError e) {
+    switch (e) {
+    case kx::rtsp::UrlError::length: return "too short for an rtsp:// URL";
+    case kx::rtsp::UrlError::head: return "expects an rtsp:// URL";
+    case kx::rtsp::UrlError::username:
+    case kx::rtsp::UrlError::password: return "expects user:password@ before the host of the URL";
+    case kx::rtsp::UrlError::ip: return "expects a dotted IPv4 host in the URL";
+    case kx::rtsp::UrlError::port: return "bad port in the URL";
+    case kx::rtsp::UrlError::none: break;
+    }
+    return "";
+}
+
+struct Reader {
+    kx_Ebml *config;
+    bool xml;
+    std::string *error;
+
+    bool fail(const std::string &path, const std::string &reason) {
+        *error = path + ": " + reason;
+        return false;
+    }
+
+    // A text setting's value (its default when the document gave none); false when it has neither.
+    bool text(kx_EbmlNode *parent, const char *name, const std::string &path, std::string *out) {
+        char *v = kx_Config_node_string_get_first__IO(config, parent, name);
+        if (v == nullptr) return fail(path, "missing");
+        out->assign(v);
+        free(v);
+        const char *reason = nullptr;
+        if (xml && !xmlDecode(out, &reason)) return fail(path, reason);
+        if (hasControl(*out)) return fail(path, "holds a control character");
+        if (!validUtf8(*out)) return fail(path, "expects UTF-8 text");
+        return true;
+    }
+
+    bool listener(const char *name, bool portAlone, std::string *out) {
+        if (!text(nullptr, name, name, out)) return false;
+        if (portAlone && (out->empty() || isPort(*out))) return true;
+        if (isHostPort(*out)) return true;
+        return fail(name, portAlone ? "expects PORT or a.b.c.d:PORT" : "expects a.b.c.d:port");
+    }
+
+    bool path(kx_EbmlNode *instance, const std::string &at, Path *p) {
+        std::string fpsText;
+        if (!text(instance, "name", at + ".name", &p->name) || !text(instance, "source", at + ".source", &p->source) ||
+            !text(instance, "target", at + ".target", &p->target) || !text(instance, "fps", at + ".fps", &fpsText))
+            return false;
+        if (p->name[0] != '/') return fail(at + ".name", "expects a name beginning with '/'");
+        if (p->name.find(' ') != std::string::npos) return fail(at + ".name", "expects a name without blanks");
+        bool known = false;
+        for (const Source &s : kSources) known |= p->source == s.name;
+        if (!known) return fail(at + ".source", "expects live, relay, cluster or root");
+        if (p->target.front() == ' ' || p->target.back() == ' ')
+            return fail(at + ".target", "expects no blanks at either end");
+        if (!fpsOf(fpsText, &p->fps)) return fail(at + ".fps", "expects a number such as 25 or 29.97");
+        if (p->source != "live" && p->fps != 0.0) return fail(at + ".fps", "applies to live paths only");
+        if (!(p->fps >= 0.0 && p->fps <= 1000.0)) return fail(at + ".fps", "out of range: above 0, at most 1000");
+        if (p->source == "live") {
+            size_t comma = p->target.find(',');
+            if (comma == 0 || (comma != std::string::npos && (comma + 1 == p->target.size() ||
+                                                              p->target.find(',', comma + 1) != std::string::npos)))
+                return fail(at + ".target", "expects clip.h264 or clip.h264,clip.aac");
+        } else if (p->source == "relay") {
+            kx::rtsp::RtspUrl url;
+            kx::rtsp::UrlError e = kx::rtsp::parseRtspUrl(p->target, url);
+            if (e != kx::rtsp::UrlError::none) return fail(at + ".target", urlReason(e));
+        } else if (p->source == "cluster") {
+            uint32_t ip = kx_ipv4_network_get(p->target.size(), p->target.data());
+            if (ip == KX_IPV4_INVALID || ip == 0) return fail(at + ".target", "expects the other host's a.b.c.d");
+        } else if (p->name != "/") {
+            return fail(at + ".name", "a root path is named \"/\"");
+        }
+        return true;
+    }
+
+    bool settings(Settings *s) {
+        for (const Global &g : kGlobals) {
+            if (g.number != nullptr) {
+                s->*g.number = static_cast<uint32_t>(kx_Config_node_int_get_first(config, nullptr, g.name, 0));
+                continue;
+            }
+            bool alone = g.text != &Settings::listen;
+            if (!listener(g.name, alone, &(s->*g.text))) return false;
+        }
+        std::unique_ptr<kx_ObjectList, ListFree> list(
+            kx_Config_node_template__IO(config, nullptr, nullptr, 0, KX_CONFIG_KEEP_LOCAL, "path"));
+        for (uint32_t i = 0; list && i < list->count; ++i) {
+            auto *instance = static_cast<kx_EbmlNode *>(list->array[list->start + i]);
+            std::string at = "path[" + std::to_string(i + 1) + "]";
+            Path p;
+            if (!path(instance, at, &p)) return false;
+            for (size_t k = 0; k < s->paths.size(); ++k) {
+                if (p.source == "root" && s->paths[k].source == "root")
+                    return fail(at + ".source", "a second root path (path[" + std::to_string(k + 1) + "] is one)");
+                if (s->paths[k].name == p.name)
+                    return fail(at + ".name", "\"" + p.name + "\" is already path[" + std::to_string(k + 1) + "]");
+            }
+            s->paths.push_back(std::move(p));
+        }
+        return true;
+    }
+};
+
+bool parseDocument(const std::string &bytes, Settings *out, std::string *error) {
+    if (bytes.size() > kMaxDocument) {
+        *error = "larger than " + std::to_string(kMaxDocument >> 20) + " MiB";
+        return false;
+    }
+    // A text may start with a UTF-8 byte order mark; JSON positions still count it.
+    bool mark = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    size_t first = bytes.find_first_not_of(" \t\r\n", mark ? 3 : 0);
+    char head = first == std::string::npos ? '\0' : bytes[first];
+    Doc config(makeTemplate());
+    if (!config) throw std::bad_alloc();
+    Doc source;
+    kx_EbmlNode *from = nullptr;
+    bool read;
+    if (head == '{')
+        read = fromJson(mark ? "   " + bytes.substr(3) : bytes, config.get(), &source, &from, error);
+    else if (head == '<')
+        read = fromXml(bytes.substr(first), &source, &from, error);
+    else
+        read = fromEbml(bytes, &source, &from, error);
+    if (!read) return false;
+    char why[512];
+    if (kx_Config_import_checked(config.get(), nullptr, source.get(), from, why, sizeof why) != 1) {
+        *error = why;
+        return false;
+    }
+    Settings s;
+    Reader reader{config.get(), head == '<', error};
+    if (!reader.settings(&s)) return false;
+    *out = std::move(s);
+    return true;
+}
+
+// ---------------------------------------------------------------- documents
+
+// Reads the template through the public tree: the "$$" children of a setting.
+struct Described {
+    std::string type, comment;
+    int64_t min = 0, max = 0, countMax = 0;
+    bool hasDefault = false;
+    std::string defaultValue;
+    std::vector<std::pair<std::string, std::string>> choices;  // value, comment
+};
+
+std::string leafText(const kx_EbmlNode *n) {
+    if (n == nullptr) return "";
+    if (KX_EBML_KIND(n->type) == KX_EBML_TYPE_INTEGER) return std::to_string(kx_Ebml_node_integer_get(n));
+    if (KX_EBML_KIND(n->type) != KX_EBML_TYPE_TEXT || n->lenth == 0) return "";
+    return std::string(reinterpret_cast<const char *>(n->data),
+                       strnlen(reinterpret_cast<const char *>(n->data), n->lenth));
+}
+
+Described describe(kx_Ebml *t, kx_EbmlNode *setting) {
+    Described d;
+    d.type = leafText(kx_Ebml_node_get_first(t, setting, "$$type"));
+    d.comment = leafText(kx_Ebml_node_get_first(t, setting, "$$comment"));
+    d.min = kx_Ebml_node_integer_get(kx_Ebml_node_get_first(t, setting, "$$min"));
+    d.max = kx_Ebml_node_integer_get(kx_Ebml_node_get_first(t, setting, "$$max"));
+    d.countMax = kx_Ebml_node_integer_get(kx_Ebml_node_get_first(t, setting, "$$valueCountMax"));
+    kx_EbmlNode *def = kx_Ebml_node_get_first(t, setting, "$$defaultValue $$staticData $$value");
+    d.hasDefault = def != nullptr;
+    d.defaultValue = leafText(def);
+    for (uint32_t i = 0; i < setting->childCount; ++i) {
+        kx_EbmlNode *c = setting->children[i];
+        if (strcmp(c->name, "$$staticData") == 0)
+            d.choices.emplace_back(leafText(kx_Ebml_node_get_first(t, c, "$$value")),
+                                   leafText(kx_Ebml_node_get_first(t, c, "$$comment")));
+    }
+    return d;
+}
+
+// What the document says of a setting: its comment, then its type, limits and default.
+std::vector<std::string> explain(const std::string &name, const Described &d) {
+    std::string line = d.comment + ".";
+    if (d.type == "int") {
+        line += " An integer " + std::to_string(d.min) + ".." + std::to_string(d.max);
+    } else if (d.type == "string") {
+        line += " A text of " + std::to_string(d.min) + ".." + std::to_string(d.max) + " bytes";
+    } else if (d.type == "template") {
+        line += " At most " + std::to_string(d.countMax) + " of them";
+    }
+    if (d.type == "template") line += ".";
+    else if (!d.hasDefault) line += ", required.";
+    else line += d.defaultValue.empty() ? ", empty by default." : ", default " + d.defaultValue + ".";
+    std::vector<std::string> lines{name + ": " + line};
+    for (const auto &[value, comment] : d.choices) lines.push_back("  " + value + ": " + comment);
+    return lines;
+}
+
+// Cuts text into lines of at most width bytes at blanks.
+std::vector<std::string> wrap(const std::string &text, size_t width) {
+    std::vector<std::string> out;
+    size_t indent = text.find_first_not_of(' ');
+    std::string lead(indent == std::string::npos ? 0 : indent, ' ');
+    std::string line;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t start = text.find_first_not_of(' ', at);
+        if (start == std::string::npos) break;
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(start, end - start);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out.push_back(line);
+            line = lead + "  ";
+        } else if (!line.empty() && line != lead + "  ") {
+            line += ' ';
+        }
+        if (line.empty()) line = lead;
+        line += word;
+        at = end;
+    }
+    if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+std::string xmlEscape(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else out += c;
+    }
+    return out;
+}
+
+// An XML comment may not hold "--".
+std::string xmlCommentSafe(std::string s) {
+    for (size_t at; (at = s.find("--")) != std::string::npos;) s.replace(at, 2, "- -");
+    if (!s.empty() && s.back() == '-') s += ' ';
+    return s;
+}
+
+std::string jsonString(const std::string &s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// The shortest fixed-point text that reads back as the same number.
+std::string fpsText(double fps) {
+    char buf[64];
+    for (int digits = 0; digits <= 20; ++digits) {
+        snprintf(buf, sizeof buf, "%.*f", digits, fps);
+        if (strtod(buf, nullptr) == fps) break;
+    }
+    return buf;
+}
+
+std::string pathValue(const Path &p, const std::string &name) {
+    if (name == "name") return p.name;
+    if (name == "source") return p.source;
+    if (name == "target") return p.target;
+    if (name == "fps") return fpsText(p.fps);
+    return "";
+}
+
+std::string globalValue(const Settings &s, const std::string &name) {
+    for (const Global &g : kGlobals)
+        if (name == g.name) return g.text != nullptr ? s.*g.text : std::to_string(s.*g.number);
+    return "";
+}
+
+const Path kExamples[] = {
+    {"/cam", "live", "/data/cam.h264,/data/cam.aac", 0.0},
+    {"/door", "relay", "rtsp://user:secret@10.0.0.5:554/stream", 0.0},
+    {"/hall", "cluster", "10.0.0.7", 0.0},
+    {"/", "root", "/data/recordings", 0.0},
+};
+
+class Writer {
+public:
+    Writer(kx_Ebml *t, bool json) : t_(t), json_(json) {}
+
+    // The document of s, or with null the template's defaults and the examples.
+    std::string write(const Settings *s) {
+        const char *head =
+            "kxserve configuration. Settings left out keep their defaults; kxserve reads the file again on SIGHUP.";
+        if (json_) {
+            out_ = "{\n";
+            comment(wrap(head, 96), "    ");
+            out_ += "\n";
+        } else {
+            out_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+            comment(wrap(head, 96), "");
+            out_ += "<kxserve>\n";
+        }
+        kx_EbmlNode *root = rootOf(t_);
+        for (uint32_t i = 0; i < root->childCount; ++i) {
+            kx_EbmlNode *c = root->children[i];
+            if (c->name[0] == '$' && c->name[1] == '$') continue;
+            if (i > 0) out_ += "\n";
+            if (c->name[0] != '$') {
+                Described d = describe(t_, c);
+                comment(explain(c->name, d), "    ");
+                member(c->name, s ? globalValue(*s, c->name) : d.defaultValue, d.type == "int");
+            } else {
+                instances(c, c->name + 1, s ? s->paths : std::vector<Path>(), s == nullptr);
+            }
+        }
+        out_ += json_ ? "}\n" : "</kxserve>\n";
+        return out_;
+    }
+
+private:
+    void comment(const std::vector<std::string> &lines, const char *indent) {
+        std::vector<std::string> all;
+        for (const std::string &l : lines)
+            for (std::string &w : wrap(l, 96)) all.push_back(std::move(w));
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (json_) {
+                out_ += std::string(indent) + "// " + all[i] + "\n";
+                continue;
+            }
+            out_ += std::string(indent) + (i == 0 ? "<!-- " : "     ") + xmlCommentSafe(all[i]);
+            out_ += i + 1 == all.size() ? " -->\n" : "\n";
+        }
+    }
+
+    void member(const std::string &name, const std::string &value, bool number) {
+        if (json_) out_ += "    \"" + name + "\": " + (number ? value : jsonString(value)) + ",\n";
+        else out_ += "    <" + name + ">" + xmlEscape(value) + "</" + name + ">\n";
+    }
+
+    // One instance on one line: its settings in template order, those at their default left out.
+    std::string instance(kx_EbmlNode *tmpl, const std::string &name, const Path &p) {
+        std::string line = json_ ? "{ " : "<" + name + ">";
+        bool first = true;
+        for (uint32_t i = 0; i < tmpl->childCount; ++i) {
+            kx_EbmlNode *c = tmpl->children[i];
+            if (c->name[0] == '$') continue;
+            Described d = describe(t_, c);
+            std::string v = pathValue(p, c->name);
+            if (d.hasDefault && v == d.defaultValue) continue;
+            if (json_) line += std::string(first ? "" : ", ") + "\"" + c->name + "\": " + jsonString(v);
+            else line += std::string("<") + c->name + ">" + xmlEscape(v) + "</" + c->name + ">";
+            first = false;
+        }
+        return line + (json_ ? " }," : "</" + name + ">");
+    }
+
+    void instances(kx_EbmlNode *tmpl, const std::string &name, const std::vector<Path> &paths, bool examples) {
+        std::vector<std::string> lines = explain(name, describe(t_, tmpl));
+        for (uint32_t i = 0; i < tmpl->childCount; ++i) {
+            kx_EbmlNode *c = tmpl->children[i];
+            if (c->name[0] == '$') continue;
+            for (std::string &l : explain(c->name, describe(t_, c))) lines.push_back("  " + l);
+        }
+        comment(lines, "    ");
+        if (!paths.empty()) {
+            if (json_) out_ += "    \"" + name + "\": [\n";
+            for (const Path &p : paths) out_ += (json_ ? "        " : "    ") + instance(tmpl, name, p) + "\n";
+            if (json_) out_ += "    ],\n";
+        }
+        if (!examples) return;
+        if (json_) {
+            out_ += "    // Examples, one of each source: take the // off the lines below to use them.\n";
+            out_ += "    // \"" + name + "\": [\n";
+            for (const Path &p : kExamples) out_ += "    //     " + instance(tmpl, name, p) + "\n";
+            out_ += "    // ],\n";
+        } else {
+            out_ += "    <!-- Examples, one of each source: take them out of this comment to use them.\n";
+            for (const Path &p : kExamples) out_ += "    " + instance(tmpl, name, p) + "\n";
+            out_ += "    -->\n";
+        }
+    }
+
+    kx_Ebml *t_;
+    bool json_;
+    std::string out_;
+};
+
+}  // namespace
+
+kx_Ebml *makeTemplate() {
+    try {
+        return buildTemplate();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+bool parse(const std::string &bytes, Settings *out, std::string *error) {
+    std::string why;
+    bool ok;
+    try {
+        ok = parseDocument(bytes, out, &why);
+    } catch (const std::bad_alloc &) {
+        ok = false;
+        why = "out of memory";
+    }
+    if (!ok && error != nullptr) *error = why;
+    return ok;
+}
+
+bool load(const std::string &path, Settings *out, std::string *error) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        int err = errno;
+        if (error) *error = path + ": cannot be read (" + strerror(err) + ")";
+        return false;
+    }
+    std::string bytes;
+    char chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0 && bytes.size() <= kMaxDocument) bytes.append(chunk, n);
+    bool failed = ferror(f) != 0;
+    int err = errno;
+    fclose(f);
+    if (failed) {
+        if (error) *error = path + ": cannot be read (" + strerror(err) + ")";
+        return false;
+    }
+    return parse(bytes, out, error);
+}
+
+std::string document(const Settings &settings, bool json) {
+    Doc t(makeTemplate());
+    if (!t) throw std::bad_alloc();
+    return Writer(t.get(), json).write(&settings);
+}
+
+std::string defaultDocument(bool json) {
+    Doc t(makeTemplate());
+    if (!t) throw std::bad_alloc();
+    return Writer(t.get(), json).write(nullptr);
+}
+
+Changes compare(const Settings &before, const Settings &after) {
+    Changes c;
+    auto find = [](const std::vector<Path> &paths, const std::string &name) -> const Path * {
+        for (const Path &p : paths)
+            if (p.name == name) return &p;
+        return nullptr;
+    };
+    for (const Path &p : after.paths) {
+        const Path *old = find(before.paths, p.name);
+        (old == nullptr ? c.added : *old == p ? c.unchanged : c.changed).push_back(p.name);
+    }
+    for (const Path &p : before.paths)
+        if (find(after.paths, p.name) == nullptr) c.removed.push_back(p.name);
+    for (const Global &g : kGlobals)
+        if (g.text != nullptr ? before.*g.text != after.*g.text : before.*g.number != after.*g.number)
+            c.globals.push_back(g.name);
+    return c;
+}
+
+}  // namespace kx::serveconf
