@@ -51,11 +51,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kx/address.h"
@@ -308,19 +310,10 @@ bool settingsOf(const Flags &flags, Settings *out, std::string *error) {
         s.paths.clear();
     }
     *out = flags.over(s);
-    // The flags' own values go through the same checks as the file's.
-    std::string text;
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    if (!parseEndpoint(out->listen, false, &ip, &port)) {
-        *error = "listen: not an a.b.c.d:port address: \"" + out->listen + "\"";
-        return false;
-    }
-    for (const std::string *e : {&out->api, &out->metrics})
-        if (!e->empty() && !parseEndpoint(*e, true, &ip, &port)) {
-            *error = std::string(e == &out->api ? "api" : "metrics") + ": not a port or a.b.c.d:port: \"" + *e + "\"";
-            return false;
-        }
+    // The flags' values go through the same checks as a file's: the settings as a document,
+    // read back.
+    Settings checked;
+    if (!kx::serveconf::parse(kx::serveconf::document(*out, false), &checked, error)) return false;
     // A configuration may start with no path and gain them by reloads.
     if (out->paths.empty() && flags.config.empty()) {
         *error = "nothing to serve (--live, --relay, --cluster or --root, or paths in a configuration)";
@@ -384,9 +377,14 @@ public:
     }
 
     void stop() {
+        {
+            // Joined without the lock: a request being answered may be waiting for it.
+            std::vector<std::unique_ptr<kx::http::Service>> listeners = takeRetired();
+            std::lock_guard<std::mutex> lock(mutex_);
+            listeners.push_back(std::move(api_));
+            listeners.push_back(std::move(metrics_));
+        }
         std::lock_guard<std::mutex> lock(mutex_);
-        api_.reset();
-        metrics_.reset();
         for (auto &[name, source] : sources_) source->stop(hub_);
         sources_.clear();
         if (hub_.client != nullptr) {
@@ -461,15 +459,15 @@ public:
             kept.push_back("listen (a restart takes " + next.listen + ")");
             next.listen = settings_.listen;
         }
-        const bool listenersChanged = next.api != settings_.api || next.metrics != settings_.metrics;
+        const bool apiChanged = next.api != settings_.api, metricsChanged = next.metrics != settings_.metrics;
         settings_ = next;
         applyLimits();
-        if (listenersChanged) {
-            api_.reset();
-            metrics_.reset();
-            startListeners();
-            announce(kx_time_uptime_get() + 5.0);
-        }
+        // A listener whose address changed is replaced; the old one is stopped by the main
+        // thread (this may be its own thread, answering POST /v1/reload).
+        if (apiChanged) retired_.push_back(std::move(api_));
+        if (metricsChanged) retired_.push_back(std::move(metrics_));
+        startListeners();
+        if (apiChanged || metricsChanged) announce(kx_time_uptime_get() + 5.0);
         ++reloads_;
         r.added = c.added;
         r.removed = c.removed;
@@ -646,8 +644,9 @@ private:
         uint32_t ip = 0;
         uint16_t port = 0;
         if (endpoint.empty() || !parseEndpoint(endpoint, true, &ip, &port)) return nullptr;
+        // The API's listener serves the metrics too while they have none of their own.
         auto handler = [this, scope](const kx::http::Request &r, const kx::http::Peer &) {
-            return kx::ops::handle(r, *this, scope);
+            return kx::ops::handle(r, *this, scope == kx::ops::kApi ? apiScope_.load() : scope);
         };
         auto service = std::make_unique<kx::http::Service>(name, monitor_, hub_.parentTid, nullptr, ip, port, handler);
         if (service->start(-1) != 1) {
@@ -657,12 +656,24 @@ private:
         return service;
     }
 
+    // Starts the listeners the settings name and do not run yet.
     void startListeners() {
-        // Without a listener of its own, the metrics and probes ride on the API's.
         const bool ownMetrics = !settings_.metrics.empty();
-        api_ = listener(settings_.api, "kxserveApi", kx::ops::kApi | (ownMetrics ? 0u : unsigned(kx::ops::kMetrics)));
-        metrics_ = ownMetrics ? listener(settings_.metrics, "kxserveMetrics", kx::ops::kMetrics) : nullptr;
+        apiScope_.store(kx::ops::kApi | (ownMetrics ? 0u : unsigned(kx::ops::kMetrics)));
+        if (api_ == nullptr) api_ = listener(settings_.api, "kxserveApi", kx::ops::kApi);
+        if (metrics_ == nullptr && ownMetrics) metrics_ = listener(settings_.metrics, "kxserveMetrics", kx::ops::kMetrics);
     }
+
+    std::vector<std::unique_ptr<kx::http::Service>> takeRetired() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(retired_, {});
+    }
+
+public:
+    // Stops the listeners a reload replaced (the main thread, without the lock).
+    void reapRetired() { takeRetired().clear(); }
+
+private:
 
     void announce(double deadline) {
         for (auto [service, endpoint, label] :
@@ -693,6 +704,8 @@ private:
     std::map<std::string, std::unique_ptr<Source>> sources_;
     std::map<std::string, Rate> rates_;
     std::unique_ptr<kx::http::Service> api_, metrics_;
+    std::vector<std::unique_ptr<kx::http::Service>> retired_;  // replaced, to be stopped
+    std::atomic<unsigned> apiScope_{kx::ops::kApi};
     uint64_t reloads_ = 0, reloadFailures_ = 0;
 };
 
@@ -777,6 +790,7 @@ int main(int argc, char **argv) {
             wake = std::min(wake, kx_time_uptime_get() + Runtime::kDetectCycle / 2);
             runtime.heartbeat();
             onSignal(waitForSignal(signals, wake - kx_time_uptime_get()));
+            runtime.reapRetired();
             if (stop) break;
             double now = kx_time_uptime_get();
             if (flags.seconds > 0 && now - begin >= flags.seconds) break;

@@ -58,10 +58,11 @@ std::string config(const std::vector<std::string> &paths, const std::string &ext
     return text + "\n  ]\n}\n";
 }
 
-// The port an HTTP listener of the server announced ("kxserve: api http://127.0.0.1:P"), 0 until then.
+// The port an HTTP listener of the server last announced ("kxserve: api http://127.0.0.1:P"), 0
+// until then.
 uint16_t announced(const KxServe &s, const std::string &label) {
     std::string out = s.output();
-    size_t at = out.find("kxserve: " + label + " http://");
+    size_t at = out.rfind("kxserve: " + label + " http://");
     if (at == std::string::npos) return 0;
     size_t colon = out.find(':', out.find("//", at) + 2);
     return static_cast<uint16_t>(atoi(out.c_str() + colon + 1));
@@ -234,9 +235,22 @@ TEST_F(KxServeOps, ApiAnswersPathsSessionsKickAndThreads) {
         int status;
     } table[] = {
         {"POST", "/v1/paths", 405}, {"GET", "/v1/reload", 405}, {"GET", "/v1/nothing", 404},
-        {"GET", "/livez", 200},     {"GET", "/readyz", 200},    {"POST", "/v1/reload", 200},
+        {"GET", "/livez", 200},     {"GET", "/readyz", 200},    {"GET", "/metrics", 200},
     };
     for (const auto &t : table) EXPECT_EQ(http(t.method, api, t.target).status, t.status) << t.method << " " << t.target;
+
+    // A reload through the API that moves the API itself (same place, other spelling) and gives
+    // the metrics their own listener: answered by the old listener, then the new ones serve.
+    write(cfg, config({livePath("/cam")}, "  \"api\": \"0\",\n  \"metrics\": \"0\",\n"));
+    HttpAnswer reload = http("POST", api, "/v1/reload");
+    EXPECT_EQ(reload.status, 200) << reload.body;
+    EXPECT_NE(reload.body.find("\"unchanged\":[\"/cam\"]"), std::string::npos) << reload.body;
+    ASSERT_TRUE(kxtest::eventually([&] { return announced(server, "metrics") != 0 && announced(server, "api") != api; },
+                                   milliseconds(10000)))
+        << server.output();
+    EXPECT_EQ(http("GET", announced(server, "api"), "/metrics").status, 404);
+    EXPECT_EQ(http("GET", announced(server, "metrics"), "/metrics").status, 200);
+    EXPECT_FALSE(second.interleaved(2000, 5000).empty());
     EXPECT_EQ(server.stop(), 0);
     unlink(cfg.c_str());
 }
@@ -357,7 +371,21 @@ TEST_F(KxServeOps, RefusedFilesAndThePrintedDefaults) {
         const std::string printed = file(json ? "printed.json" : "printed.xml");
         std::vector<std::string> args{kServe, "--print-config"};
         if (json) args.push_back("--json");
-        write(printed, kxtest::tool_output(args, 10000));
+        const std::string text = kxtest::tool_output(args, 10000);
+        write(printed, text);
+        if (json) {
+            // The README shows the same document, indented as a code block.
+            std::ifstream readme(KX_TEST_SOURCE_DIR "/README.md");
+            std::string doc((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+            std::string block;
+            for (size_t at = 0; at < text.size();) {
+                size_t end = text.find('\n', at);
+                std::string line = text.substr(at, end - at);
+                block += (line.empty() ? "" : "    ") + line + "\n";
+                at = end == std::string::npos ? text.size() : end + 1;
+            }
+            EXPECT_NE(doc.find(block), std::string::npos) << "README.md does not show the printed configuration";
+        }
         KxServe server;
         EXPECT_TRUE(server.start(kServe, {"--config", printed, "--listen", "127.0.0.1:0"})) << server.output();
         EXPECT_EQ(server.stop(), 0);
