@@ -344,6 +344,15 @@ void nodeDetach(Node *n) { kx::lazy::detach(n); }
 
 uint32_t checkWordFactor() { return 381719109u; }
 
+bool documentTagOf(size_t length, const unsigned char *bytes, uint32_t *tag) {
+    kx::ByteReader r(bytes, length);
+    uint32_t word;
+    uint64_t t;
+    if (!r.le32(&word) || !r.lowVint(&t)) return false;
+    *tag = static_cast<uint32_t>(t) * checkWordFactor() ^ word;
+    return true;
+}
+
 uint8_t checkByte(uint64_t t) { return static_cast<uint8_t>((t + (t >> 8) + (t >> 16) + (t >> 24)) & 0xFF); }
 
 size_t vintSize(uint64_t v) { return v < (1u << 7) ? 1 : v < (1u << 14) ? 2 : v < (1u << 21) ? 3 : 4; }

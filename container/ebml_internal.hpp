@@ -69,6 +69,10 @@ void ensureParsed(Node *n);
 int analyzeBelow(Node *root);
 
 long documentLength(size_t length, const unsigned char *bytes);
+// The documentTag a serialised document carries (from its check word and T), false when the
+// bytes are too short to tell. Tells a configuration file (KX_CONFIG_ROOT) from other documents
+// before anything is parsed.
+bool documentTagOf(size_t length, const unsigned char *bytes, uint32_t *tag);
 kx_Ebml *documentParse(size_t length, const unsigned char *bytes, const char *password);
 // Plans and writes a document; false (logged) when a number does not fit the format.
 bool layoutFor(kx_Ebml *doc, std::vector<Item> &items, Layout &l);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bytereader.hpp"
+#include "container/ebml_internal.hpp"
 #include "kx/config.h"
 #include "kx/ebml.h"
 #include "kx/json.h"
@@ -53,15 +53,6 @@ bool readFile(const char *path, std::string *bytes) {
     return true;
 }
 
-// The documentTag of a document, read from its check word and T.
-bool tagOf(const std::string &bytes, uint32_t *tag) {
-    kx::ByteReader r(bytes.data(), bytes.size());
-    uint32_t word;
-    uint64_t t;
-    if (!r.le32(&word) || !r.lowVint(&t)) return false;
-    *tag = static_cast<uint32_t>(t) * 381719109u ^ word;
-    return true;
-}
 
 // An EBML document or configuration file (configurations are scrambled with their key).
 kx_Ebml *load(const char *path, bool *isConfig) {
@@ -71,7 +62,7 @@ kx_Ebml *load(const char *path, bool *isConfig) {
         return nullptr;
     }
     uint32_t tag = 0;
-    *isConfig = tagOf(bytes, &tag) && tag == KX_CONFIG_ROOT;
+    *isConfig = kx::ebml::documentTagOf(bytes.size(), reinterpret_cast<const unsigned char *>(bytes.data()), &tag) && tag == KX_CONFIG_ROOT;
     kx_Ebml *doc = *isConfig ? kx_Config_new_from_string__IO(bytes.size(), bytes.data()) : nullptr;
     if (doc == nullptr) {
         *isConfig = false;

@@ -450,9 +450,12 @@ public:
         kx::serveconf::Changes c = kx::serveconf::compare(settings_, next);
         for (const std::string &name : c.removed) stopPath(name);
         for (const std::string &name : c.changed) stopPath(name);
+        // New and changed paths start; so does an unchanged one whose source failed to start
+        // before (its file may be readable now).
         for (const Path &p : next.paths)
             if (std::find(c.added.begin(), c.added.end(), p.name) != c.added.end() ||
-                std::find(c.changed.begin(), c.changed.end(), p.name) != c.changed.end())
+                std::find(c.changed.begin(), c.changed.end(), p.name) != c.changed.end() ||
+                sources_.count(p.name) == 0)
                 startPath(p);
         std::vector<std::string> kept;
         if (next.listen != settings_.listen) {

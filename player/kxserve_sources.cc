@@ -78,6 +78,14 @@ rtspServer_item *liveItem(const std::string &path) {
     return rtspServer_item_new__IO(path.c_str(), 0, RTSPSERVER_MODEL_LIVE, 0, 0, 0, 0, 0, 0);
 }
 
+// Takes the item out of the server (closing its clients) and frees it.
+void dropItem(Hub &hub, rtspServer_item *&item) {
+    if (item == nullptr) return;
+    rtspServer_remove_item__IO_2(hub.server, item);
+    rtspServer_item_delete__OI(item);
+    item = nullptr;
+}
+
 // An H.264 Annex B file (and an ADTS file as track 1) served live: paced in real time (at the
 // path's rate, else the rate of its SPS's timing, else 25) and looped.
 class LiveSource : public Source {
@@ -97,11 +105,7 @@ public:
     }
     void stop(Hub &hub) override {
         halt();
-        if (item_ != nullptr) {
-            rtspServer_remove_item__IO_2(hub.server, item_);
-            rtspServer_item_delete__OI(item_);
-            item_ = nullptr;
-        }
+        dropItem(hub, item_);
     }
     const rtspServer_item *item() const override { return item_; }
     bool delivers() const override { return true; }
@@ -234,11 +238,7 @@ public:
             rtspClient_item_delete__OI(camera_);
             camera_ = nullptr;
         }
-        if (item_ != nullptr) {
-            rtspServer_remove_item__IO_2(hub.server, item_);
-            rtspServer_item_delete__OI(item_);
-            item_ = nullptr;
-        }
+        dropItem(hub, item_);
     }
     const rtspServer_item *item() const override { return item_; }
     bool delivers() const override { return true; }
@@ -282,12 +282,7 @@ public:
         rtspServer_add_item__OI_2(hub.server, item_);
         return true;
     }
-    void stop(Hub &hub) override {
-        if (item_ == nullptr) return;
-        rtspServer_remove_item__IO_2(hub.server, item_);
-        rtspServer_item_delete__OI(item_);
-        item_ = nullptr;
-    }
+    void stop(Hub &hub) override { dropItem(hub, item_); }
     const rtspServer_item *item() const override { return item_; }
 
 private:

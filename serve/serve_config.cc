@@ -23,7 +23,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
-#include "core/bytereader.hpp"
+#include "container/ebml_internal.hpp"
 #include "kx/address.h"
 #include "kx/ebml.h"
 #include "kx/objectlist.h"
@@ -438,19 +438,10 @@ bool fromXml(const std::string &bytes, Doc *doc, kx_EbmlNode **from, std::string
     return true;
 }
 
-// The documentTag of an EBML document, read from its check word and T.
-bool tagOf(const std::string &bytes, uint32_t *tag) {
-    kx::ByteReader r(bytes.data(), bytes.size());
-    uint32_t word;
-    uint64_t t;
-    if (!r.le32(&word) || !r.lowVint(&t)) return false;
-    *tag = static_cast<uint32_t>(t) * 381719109u ^ word;
-    return true;
-}
 
 bool fromEbml(const std::string &bytes, Doc *doc, kx_EbmlNode **from, std::string *error) {
     uint32_t tag = 0;
-    if (tagOf(bytes, &tag) && tag == KX_CONFIG_ROOT) {
+    if (kx::ebml::documentTagOf(bytes.size(), reinterpret_cast<const unsigned char *>(bytes.data()), &tag) && tag == KX_CONFIG_ROOT) {
         Doc config(kx_Config_new_from_string__IO(bytes.size(), bytes.data()));
         if (!config) {
             *error = "not a readable configuration file";
