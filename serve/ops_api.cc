@@ -235,7 +235,7 @@ public:
             out_ += '}';
         }
         char number[48];
-        if (value == static_cast<double>(static_cast<uint64_t>(value)) && value < 1e18)
+        if (value >= 0 && value < 1e18 && value == static_cast<double>(static_cast<uint64_t>(value)))
             snprintf(number, sizeof number, " %llu\n", static_cast<unsigned long long>(value));
         else
             snprintf(number, sizeof number, " %.17g\n", value);
