@@ -415,7 +415,7 @@ public:
 
     rtspServer *server() const { return hub_.server; }
     uint32_t ipv4() const { return ipv4_; }
-    uint32_t clientLimit() const { return clientLimit_; }
+    uint32_t clientLimit() const { return clientLimit_.load(); }
     uint32_t statsInterval() {
         std::lock_guard<std::mutex> lock(mutex_);
         return settings_.statsInterval;
@@ -637,7 +637,7 @@ private:
 
     void applyLimits() {
         clientLimit_ = clientsForDescriptors(descriptors_, settings_);
-        rtspServer_clientLimit_set(hub_.server, clientLimit_);
+        rtspServer_clientLimit_set(hub_.server, clientLimit_.load());
         rtspServer_clientsPerAddress_set(hub_.server, settings_.clientsPerAddress);
         kx::rtspserve::setWriteDelay(hub_.server, flags_.writeDelayMs ? *flags_.writeDelayMs / 1000.0
                                                                       : settings_.writeDelayMs / 1000.0);
@@ -703,7 +703,7 @@ private:
     monitor *monitor_ = nullptr;
     monitorItem *self_ = nullptr;  // the main thread's entry
     uint32_t ipv4_ = 0;
-    uint32_t clientLimit_ = 0;
+    std::atomic<uint32_t> clientLimit_{0};  // set by reloads, read by the stats line
     std::map<std::string, std::unique_ptr<Source>> sources_;
     std::map<std::string, Rate> rates_;
     std::unique_ptr<kx::http::Service> api_, metrics_;
@@ -760,6 +760,7 @@ int main(int argc, char **argv) {
     {
         Runtime runtime(flags, descriptors);
         if (!runtime.start(settings)) {
+            runtime.stop();
             globalRelease();
             return 1;
         }
