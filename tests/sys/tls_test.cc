@@ -27,6 +27,7 @@
 
 #include "kx/socket.h"
 #include "tests/support/rtsp_peer.hpp"
+#include "tests/support/test_ca.hpp"
 
 extern char **environ;
 
@@ -40,67 +41,19 @@ using kx::tls::Version;
 
 const char kOpenssl[] = "/usr/bin/openssl";
 
-const char kConfig[] = R"(
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = kx test
-[ca]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[leaf]
-basicConstraints = CA:FALSE
-keyUsage = critical,digitalSignature,keyEncipherment
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost,IP:127.0.0.1
-)";
-
 // A CA, a server certificate for localhost and 127.0.0.1 issued by it, and a second,
 // unrelated CA.
 class Tls : public ::testing::Test {
 protected:
-    static std::string dir;
-    static std::string problem;
+    static std::unique_ptr<kxtest::TestCa> ca;
 
-    static std::string path(const char *name) { return dir + "/" + name; }
+    static std::string path(const char *name) { return ca->path(name); }
 
-    static bool run(std::vector<std::string> args) {
-        args.insert(args.begin(), kOpenssl);
-        return kxtest::run_process(args, 60000) == 0;
-    }
-    static bool makeCa(const char *name) {
-        std::string key = std::string(name) + ".key", pem = std::string(name) + ".pem";
-        return run({"req", "-x509", "-config", path("openssl.cnf"), "-extensions", "ca", "-newkey", "ec",
-                    "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", path(key.c_str()), "-out",
-                    path(pem.c_str()), "-days", "2", "-subj", std::string("/CN=") + name});
-    }
-
-    static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/kxtlsXXXXXX";
-        if (!mkdtemp(tmpl)) {
-            problem = "no temporary folder";
-            return;
-        }
-        dir = tmpl;
-        std::ofstream(path("openssl.cnf")) << kConfig;
-        bool ok = makeCa("ca") && makeCa("other") &&
-                  run({"req", "-new", "-config", path("openssl.cnf"), "-newkey", "ec", "-pkeyopt",
-                       "ec_paramgen_curve:P-256", "-nodes", "-keyout", path("server.key"), "-out",
-                       path("server.csr"), "-subj", "/CN=kx test server"}) &&
-                  run({"x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
-                       "-set_serial", "2", "-days", "2", "-extfile", path("openssl.cnf"), "-extensions", "leaf",
-                       "-out", path("server.pem")});
-        if (!ok) problem = "the openssl tool could not make the certificates";
-    }
-    static void TearDownTestSuite() {
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-        dir.clear();
-    }
+    static void SetUpTestSuite() { ca = std::make_unique<kxtest::TestCa>(); }
+    static void TearDownTestSuite() { ca.reset(); }
 
     void SetUp() override {
-        if (!problem.empty()) GTEST_SKIP() << problem;
+        if (!ca->problem().empty()) GTEST_SKIP() << ca->problem();
         std::string error;
         server = Context::server(path("server.pem"), path("server.key"), &error);
         ASSERT_TRUE(server) << error;
@@ -116,8 +69,7 @@ protected:
 
     std::unique_ptr<Context> server;
 };
-std::string Tls::dir;
-std::string Tls::problem;
+std::unique_ptr<kxtest::TestCa> Tls::ca;
 
 // Moves output between the two until neither has any.
 void pump(Session &a, Session &b) {
