@@ -8,12 +8,15 @@
 // frame); otherwise the line says which server did not.
 //
 //   bench_fanout [--clients 10,100,1000] [--seconds S] [--ramp S] [--start-wait S]
-//                [--servers kxserve,gst] [--write-delay 0,40]
+//                [--servers kxserve,gst] [--write-delay 0,40] [--transports tcp,tls]
 //
 // --ramp: the clients are added one after another over S seconds (default 5; 0 all at once);
 // --start-wait: how long they then have to be playing (default 60); --write-delay: kxserve is
 // measured once per value of its option of that name (default 0 and 40: every frame written
-// at once, and each client's writes gathered over one frame period).
+// at once, and each client's writes gathered over one frame period); --transports: tcp (RTP
+// in the RTSP connection, the default), tls (the same inside RTSP over TLS, rtsps://, with a
+// CA and certificate made for the run; both servers and the clients verify and encrypt), or
+// both, which adds a line with kxserve's CPU per client over TLS against over TCP.
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +25,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,6 +35,7 @@
 #include "tests/support/fdlimit.hpp"
 #include "tests/support/kxserve_process.hpp"
 #include "tests/support/rtsp_peer.hpp"
+#include "tests/support/test_ca.hpp"
 #include "bench/frame_counter.hpp"
 #include "bench/proc_stats.hpp"
 
@@ -80,6 +85,9 @@ struct Figures {
 // come at once; over a few seconds it gets them all. The same ramp is used for both servers.
 double g_ramp = 5.0;
 
+// The CA file the clients trust over TLS ("" over TCP).
+std::string g_ca;
+
 Figures measure(pid_t server, const std::string &url, int n, double seconds, double startWait) {
     Figures f;
     f.clients = n;
@@ -96,6 +104,7 @@ Figures measure(pid_t server, const std::string &url, int n, double seconds, dou
         counters.push_back(std::make_unique<Counter>());
         rtspClient_item *it = rtspClient_item_new_byURL__IO(url.c_str(), count_frame, counters.back().get());
         if (it == nullptr) break;
+        if (!g_ca.empty()) rtspClient_item_tls_set(it, g_ca.c_str(), 0);
         rtspClient_add_item__OI_2(client, it);
         items.push_back(it);
         if (g_ramp > 0) usleep(static_cast<useconds_t>(g_ramp * 1e6 / n));
@@ -166,11 +175,13 @@ int main(int argc, char **argv) {
     double seconds = 10.0, startWait = 60.0;
     std::vector<std::string> writeDelays{"0", "40"};
     bool runOurs = true, runGst = true;
+    std::vector<std::string> transports{"tcp"};
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--seconds")) seconds = atof(argv[i + 1]);
         if (!strcmp(argv[i], "--start-wait")) startWait = atof(argv[i + 1]);
         if (!strcmp(argv[i], "--ramp")) g_ramp = atof(argv[i + 1]);
         if (!strcmp(argv[i], "--write-delay")) writeDelays = list(argv[i + 1]);
+        if (!strcmp(argv[i], "--transports")) transports = list(argv[i + 1]);
         if (!strcmp(argv[i], "--clients")) {
             ns.clear();
             for (const std::string &w : list(argv[i + 1])) ns.push_back(atoi(w.c_str()));
@@ -198,47 +209,87 @@ int main(int argc, char **argv) {
             "fan-out of one 1280x720 4 Mb/s stream, %.0f s per run, clients added over %.0f s and given %.0f s more "
             "to start; kxserve+D: kxserve --write-delay D (ms)\n",
             seconds, g_ramp, startWait);
+    kxtest::TestCa ca;
     fprintf(figures, "%-10s %6s %8s %10s %16s %10s\n", "server", "N", "playing", "all-frames", "CPU/client(ms/s)",
             "RSS(MiB)");
     for (int n : ns) {
-        std::vector<std::pair<std::string, Figures>> ours;  // per write delay
-        Figures gst;
-        gst.clients = n;
-        for (const std::string &delay : runOurs ? writeDelays : std::vector<std::string>{}) {
-            Figures f;
-            f.clients = n;
-            kxtest::KxServe server;
-            if (server.start(
-                    KX_BENCH_BINARY_DIR "/bin/kxserve",
-                    // Every client comes from 127.0.0.1: the limit per address is lifted.
-                    {"--listen", "127.0.0.1:0", "--live", "/cam=" + clip + ".h264", "--write-delay", delay, "--quiet",
-                     "--clients-per-address", "0"}))
-                f = measure(server.pid(), "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/cam", n, seconds,
-                            startWait);
-            server.stop();
-            ours.emplace_back(delay == "0" ? std::string("kxserve") : "kxserve+" + delay, f);
-        }
-        if (runGst) {
-            kxtest::RtspPeer peer;
-            std::string error;
-            if (peer.start(KX_BENCH_SOURCE_DIR "/tests/peers/rtsp_gst_server.py",
-                           {"--source", "file", "--clip", clip, "--shared"}, &error)) {
-                pid_t pid = child_named("python3");
-                if (pid > 0) gst = measure(pid, peer.url(), n, seconds, startWait);
+        std::map<std::string, Figures> ourPlain;  // kxserve's figures over TCP, by write delay
+        for (const std::string &transport : transports) {
+            const bool tls = transport == "tls";
+            if (tls && !ca.problem().empty()) {
+                fprintf(figures, "no TLS runs: %s\n", ca.problem().c_str());
+                continue;
             }
+            g_ca = tls ? ca.caFile() : "";
+            const std::string suffix = tls ? "-tls" : "";
+            std::vector<std::pair<std::string, Figures>> ours;  // per write delay
+            std::vector<std::string> tlsRatios;
+            Figures gst;
+            gst.clients = n;
+            for (const std::string &delay : runOurs ? writeDelays : std::vector<std::string>{}) {
+                Figures f;
+                f.clients = n;
+                kxtest::KxServe server;
+                // Every client comes from 127.0.0.1: the limit per address is lifted.
+                std::vector<std::string> args = {
+                    "--listen", "127.0.0.1:0",           "--live", "/cam=" + clip + ".h264", "--write-delay", delay,
+                    "--quiet",  "--clients-per-address", "0"};
+                if (tls)
+                    args.insert(args.end(), {"--listen-tls", "127.0.0.1:0", "--tls-cert", ca.certFile(), "--tls-key",
+                                             ca.keyFile()});
+                uint16_t port = 0;
+                if (server.start(KX_BENCH_BINARY_DIR "/bin/kxserve", args)) {
+                    port = server.port();
+                    if (tls)
+                        kxtest::eventually(
+                            [&] {
+                                const std::string out = server.output();
+                                const size_t at = out.find("listening rtsps://");
+                                port = at == std::string::npos
+                                           ? 0
+                                           : static_cast<uint16_t>(atoi(out.c_str() + out.find(':', at + 18) + 1));
+                                return port != 0;
+                            },
+                            std::chrono::milliseconds(10000), std::chrono::milliseconds(10));
+                }
+                if (port != 0)
+                    f = measure(server.pid(),
+                                std::string(tls ? "rtsps" : "rtsp") + "://127.0.0.1:" + std::to_string(port) + "/cam",
+                                n, seconds, startWait);
+                server.stop();
+                ours.emplace_back((delay == "0" ? std::string("kxserve") : "kxserve+" + delay) + suffix, f);
+                if (!tls)
+                    ourPlain[delay] = f;
+                else if (ourPlain.count(delay) && not_held("tcp", ourPlain[delay]).empty() &&
+                         not_held("tls", f).empty())
+                    tlsRatios.push_back("CPU per client, " + ours.back().first + " / over TCP: " +
+                                        std::to_string(f.cpuPerClient / ourPlain[delay].cpuPerClient).substr(0, 4));
+            }
+            if (runGst) {
+                kxtest::RtspPeer peer;
+                std::string error;
+                std::vector<std::string> args = {"--source", "file", "--clip", clip, "--shared"};
+                if (tls) args.insert(args.end(), {"--tls-cert", ca.certFile(), "--tls-key", ca.keyFile()});
+                if (peer.start(KX_BENCH_SOURCE_DIR "/tests/peers/rtsp_gst_server.py", args, &error)) {
+                    pid_t pid = child_named("python3");
+                    if (pid > 0) gst = measure(pid, peer.url(), n, seconds, startWait);
+                }
+            }
+            const std::string gstName = "gst-rtsp" + suffix;
+            for (const auto &[name, f] : ours) print(figures, name.c_str(), f);
+            if (runGst) print(figures, gstName.c_str(), gst);
+            for (const auto &[name, f] : runGst ? ours : decltype(ours){}) {
+                std::string why = not_held(name.c_str(), f);
+                if (why.empty()) why = not_held(gstName.c_str(), gst);
+                if (why.empty())
+                    fprintf(figures, "%-10s %6d  CPU per client, %s / %s: %.2f\n", "ratio", n, name.c_str(),
+                            gstName.c_str(), f.cpuPerClient / gst.cpuPerClient);
+                else
+                    fprintf(figures, "%-10s %6d  no ratio for %s: %s\n", "ratio", n, name.c_str(), why.c_str());
+            }
+            for (const std::string &r : tlsRatios) fprintf(figures, "%-10s %6d  %s\n", "ratio", n, r.c_str());
+            fflush(figures);
         }
-        for (const auto &[name, f] : ours) print(figures, name.c_str(), f);
-        if (runGst) print(figures, "gst-rtsp", gst);
-        for (const auto &[name, f] : runGst ? ours : decltype(ours){}) {
-            std::string why = not_held(name.c_str(), f);
-            if (why.empty()) why = not_held("gst-rtsp", gst);
-            if (why.empty())
-                fprintf(figures, "%-10s %6d  CPU per client, %s / gst-rtsp: %.2f\n", "ratio", n, name.c_str(),
-                        f.cpuPerClient / gst.cpuPerClient);
-            else
-                fprintf(figures, "%-10s %6d  no ratio for %s: %s\n", "ratio", n, name.c_str(), why.c_str());
-        }
-        fflush(figures);
     }
     return 0;
 }

@@ -29,6 +29,7 @@
 
 #include "core/log.hpp"
 #include "doc/lazy.hpp"
+#include "doc/xml_internal.hpp"
 #include "kx/objectlist.h"
 #include "kx/string.h"
 
@@ -74,7 +75,9 @@ string_view trimBlanks(string_view t) {
 }
 
 // Short view of a text for log records.
-int logLen(string_view t) { return static_cast<int>(t.size() < 40 ? t.size() : 40); }
+thread_local int tWithheld = 0;  // SnippetsWithheld alive on this thread
+
+int logLen(string_view t) { return tWithheld > 0 ? 0 : static_cast<int>(t.size() < 40 ? t.size() : 40); }
 
 // ---------------------------------------------------------------- records
 
@@ -766,6 +769,9 @@ bool propertyBlockValid(char *name, char *&value) {
 }
 
 }  // namespace
+
+kx::xml::SnippetsWithheld::SnippetsWithheld() { ++tWithheld; }
+kx::xml::SnippetsWithheld::~SnippetsWithheld() { --tWithheld; }
 
 // ================================================================ exported
 

@@ -8,9 +8,23 @@
 #include <string>
 
 #include "fuzz/check.hpp"
+#include "serve/access.hpp"
 #include "serve/serve_config.hpp"
 
 namespace sc = kx::serveconf;
+
+static bool ranges(const std::vector<std::string> &texts) {
+    kx::access::Cidr c;
+    for (const std::string &t : texts)
+        if (!kx::access::parseCidr(t, &c)) return false;
+    return texts.size() <= 256;
+}
+
+static bool userNames(const std::vector<std::string> &texts) {
+    for (const std::string &t : texts)
+        if (t.empty() || t.find(':') != std::string::npos) return false;
+    return true;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool quiet = [] { return freopen("/dev/null", "w", stdout) != nullptr; }();
@@ -38,6 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     kxfuzz::check(roots <= 1, "one root path at most");
+    kxfuzz::check(s.listenTls.empty() == s.tlsCert.empty() && s.listenTls.empty() == s.tlsKey.empty(),
+                  "TLS files exactly with the RTSPS listener");
+    kxfuzz::check(!s.realm.empty() && s.realm.find_first_of("\"\\") == std::string::npos && s.basic <= 1,
+                  "realm and basic within their rules");
+    std::set<std::string> users;
+    for (const sc::User &u : s.users)
+        kxfuzz::check(!u.name.empty() && u.name.find(':') == std::string::npos && !u.password.empty() &&
+                          users.insert(u.name).second,
+                      "unique user names without ':', passwords given");
+    kxfuzz::check(s.users.size() <= 1024 && s.apiUsers.size() <= 1024 && userNames(s.apiUsers), "API users named");
+    kxfuzz::check(ranges(s.allow) && ranges(s.deny), "door ranges parse");
+    for (const sc::Path &p : s.paths)
+        kxfuzz::check(ranges(p.allow) && ranges(p.deny) && userNames(p.read) && p.read.size() <= 256,
+                      "path ranges parse, readers named");
     for (bool json : {false, true}) {
         sc::Settings back;
         kxfuzz::check(sc::parse(sc::document(s, json), &back, &error),
@@ -46,7 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     sc::Changes same = sc::compare(s, s);
     kxfuzz::check(same.unchanged.size() == s.paths.size() && same.added.empty() && same.removed.empty() &&
-                      same.changed.empty() && same.globals.empty(),
+                      same.changed.empty() && same.globals.empty() && same.access.empty(),
                   "nothing changes against itself");
+    if (!s.paths.empty()) {
+        sc::Settings other = s;
+        other.paths[0].read.push_back("*");
+        sc::Changes access = sc::compare(s, other);
+        kxfuzz::check(access.changed.empty() && access.access == std::vector<std::string>{s.paths[0].name},
+                      "readers are no change of the source");
+    }
     return 0;
 }

@@ -36,14 +36,18 @@ void check_url(const kx_Url *url, size_t size) {
 }
 
 // The RTSP reading of the same text: whatever it accepts, the user info comes from before
-// the host, so the host and path it names are in the text behind the last '@' of the authority.
+// the host, so the host and path it names are in the text behind the last '@' of the authority;
+// rtsps:// (TLS) is told by its scheme alone and has its own default port.
 void check_rtsp(std::string_view s) {
     kx::rtsp::RtspUrl u;
     if (kx::rtsp::parseRtspUrl(s, u) != kx::rtsp::UrlError::none) return;
+    const size_t head = u.tls ? 8 : 7;  // "rtsps://" or "rtsp://", any case
+    if (s.size() < head || (u.tls ? s[4] != 's' && s[4] != 'S' : s[4] != ':')) __builtin_trap();
+    if (!u.hasPort && u.port != (u.tls ? kx::rtsp::kRtspsPort : kx::rtsp::kRtspPort)) __builtin_trap();
     if (u.hasPath && (u.path.empty() || u.path[0] != '/')) __builtin_trap();
     if (u.hasUser && (u.username.find(':') != std::string::npos || u.password.empty())) __builtin_trap();
     if (u.hasPath && s.find(u.path.substr(1)) == std::string_view::npos) __builtin_trap();
-    if (u.hasUser && s.find(u.username + ":" + u.password + "@") != 7) __builtin_trap();
+    if (u.hasUser && s.find(u.username + ":" + u.password + "@") != head) __builtin_trap();
 }
 
 }  // namespace

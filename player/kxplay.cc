@@ -13,8 +13,12 @@
 // follows the requested mode (forward pictures before it turned backward, pictures before two
 // key frames came in a row) are counted but neither written nor counted as played.
 //
+// rtsps:// URLs play over TLS: the server's certificate is verified against the system's CA
+// store, or the CA file of --ca; --insecure verifies nothing. A refused certificate shows in the
+// log records (--log) and ends in the time-out like any connection that never plays.
+//
 // Exit status: 0 pictures were played, 1 none arrived in time (or the stream never turned), 2
-// usage or URL error.
+// usage or URL error, or a CA file that cannot be read.
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -60,10 +64,12 @@ struct Options {
     float fps = 25.0f;         // rate assumed until the stream's is measured
     unsigned buffers = 0;      // decoder queue limit; 0: kDefaultBuffers, kReverseBuffers backward
     std::string log;
+    std::string ca;            // rtsps://: trusted CAs (PEM); empty: the system's store
+    bool insecure = false;     // rtsps://: no certificate check
 };
 
 const char *kUsage =
-    "usage: kxplay [options] rtsp://[user:password@]a.b.c.d[:port]/path\n"
+    "usage: kxplay [options] rtsp[s]://[user:password@]a.b.c.d[:port]/path\n"
     "  --seconds S         play S seconds (default: until --frames, Ctrl-C or the stream ends)\n"
     "  --frames N          stop after N pictures\n"
     "  --y4m FILE          write the decoded pictures as YUV4MPEG2 ('-' for standard output)\n"
@@ -79,6 +85,9 @@ const char *kUsage =
     "  --fps F             frame rate assumed until it is measured (default 25)\n"
     "  --buffers N         decoder queue limit in frames (default 32; 128 with --reverse, which\n"
     "                      holds a whole group of pictures before showing its last one)\n"
+    "  --ca FILE           rtsps://: verify the server against the CA certificates in the PEM FILE\n"
+    "                      (default: the system's store)\n"
+    "  --insecure          rtsps://: encrypt but verify no certificate\n"
     "  --log FILE          write the library's log records and the decoder's messages to FILE\n"
     "  --quiet             no progress lines, only the summary\n"
     "  --help              this text\n";
@@ -161,6 +170,10 @@ int parse(int argc, char **argv, Options *o) {
             o->buffers = static_cast<unsigned>(v);
         } else if (a == "--log") {
             if (!text(&o->log)) return 2;
+        } else if (a == "--ca") {
+            if (!text(&o->ca)) return 2;
+        } else if (a == "--insecure") {
+            o->insecure = true;
         } else if (a == "--quiet" || a == "-q") {
             o->quiet = true;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
@@ -358,6 +371,14 @@ int main(int argc, char **argv) {
     Options o;
     int rc = parse(argc, argv, &o);
     if (rc != 0) return rc == 1 ? 0 : 2;
+    if (!o.ca.empty()) {
+        FILE *ca = fopen(o.ca.c_str(), "r");
+        if (ca == nullptr) {
+            fprintf(stderr, "kxplay: cannot read the CA file %s: %s\n", o.ca.c_str(), strerror(errno));
+            return 2;
+        }
+        fclose(ca);
+    }
 
     // Our lines go to the real standard output; the library's records to --log or nowhere.
     FILE *out = kxplayer::split_program_output("kxplay", o.log);
@@ -403,8 +424,13 @@ int main(int argc, char **argv) {
                                                   static_cast<uint16_t>(o.threads));
     int status = 0;
     if (item == nullptr) {
-        fprintf(err, "kxplay: invalid URL \"%s\" (expected rtsp://[user:password@]a.b.c.d[:port]/path)\n",
+        fprintf(err, "kxplay: invalid URL \"%s\" (expected rtsp[s]://[user:password@]a.b.c.d[:port]/path)\n",
                 o.url.c_str());
+        status = 2;
+    } else if ((!o.ca.empty() || o.insecure) &&
+               playerLib_item_tls_set(item, o.ca.empty() ? nullptr : o.ca.c_str(), o.insecure ? 1 : 0) != 1) {
+        fprintf(err, "kxplay: the CA file %s holds no usable PEM certificate\n", o.ca.c_str());
+        playerLib_item_delete__OI(item);
         status = 2;
     } else {
         int started = playerLib_startThread(player, 0);

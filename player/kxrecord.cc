@@ -8,8 +8,13 @@
 // first key frame after each interval. With a size limit (--max-size; for AVI always the 4 GiB
 // its 32-bit sizes hold) each group of pictures is held until the next key frame and goes to a
 // new file when it would take the open one past the limit, so files start on key frames and no
-// frame is lost between them; files after the first are named by their time as well. Exit
-// status: 0 frames were recorded, 1 none were or a write failed, 2 usage error.
+// frame is lost between them; files after the first are named by their time as well.
+//
+// rtsps:// URLs record over TLS: the server's certificate is verified against the system's CA
+// store, or the CA file of --ca; --insecure verifies nothing.
+//
+// Exit status: 0 frames were recorded, 1 none were or a write failed, 2 usage error (also a
+// CA file that cannot be read).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -40,7 +45,7 @@
 namespace {
 
 const char *kUsage =
-    "usage: kxrecord [options] rtsp://[user:password@]a.b.c.d[:port]/path OUT.mkv|OUT.avi\n"
+    "usage: kxrecord [options] rtsp[s]://[user:password@]a.b.c.d[:port]/path OUT.mkv|OUT.avi\n"
     "  --seconds S   record S seconds (default: until Ctrl-C, SIGTERM or the stream ends)\n"
     "  --segment S   a new file on the first key frame after every S seconds (OUT-YYYYmmdd-HHMMSS.ext)\n"
     "  --max-size B  a new file, at a key frame, before a file would pass B bytes (default for .avi:\n"
@@ -48,12 +53,17 @@ const char *kUsage =
     "  --fps F       frame rate when the stream does not say (default 25)\n"
     "  --idle S      the stream has ended when no frame came for S seconds (default 5)\n"
     "  --timeout S   give up when no key frame arrived within S seconds (default 10)\n"
+    "  --ca FILE     rtsps://: verify the server against the CA certificates in the PEM FILE\n"
+    "                (default: the system's store)\n"
+    "  --insecure    rtsps://: encrypt but verify no certificate\n"
     "  --log FILE    write the library's log records to FILE\n"
     "  --quiet       no progress lines\n"
     "  --help        this text\n";
 
 struct Options {
     std::string url, out, log;
+    std::string ca;         // rtsps://: trusted CAs (PEM); empty: the system's store
+    bool insecure = false;  // rtsps://: no certificate check
     double seconds = 0, segment = 0, idle = 5, timeout = 10;
     float fps = 25;
     uint64_t maxSize = 0;  // 0: no limit of the user's
@@ -118,6 +128,14 @@ int parse(int argc, char **argv, Options *o) {
         } else if (a == "--log") {
             if (i + 1 >= argc) return 2;
             o->log = argv[++i];
+        } else if (a == "--ca") {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "kxrecord: --ca needs a file\n");
+                return 2;
+            }
+            o->ca = argv[++i];
+        } else if (a == "--insecure") {
+            o->insecure = true;
         } else if (a == "--quiet" || a == "-q") {
             o->quiet = true;
         } else if (!a.empty() && a[0] == '-') {
@@ -404,6 +422,14 @@ int main(int argc, char **argv) {
     Options o;
     int rc = parse(argc, argv, &o);
     if (rc != 0) return rc == 1 ? 0 : 2;
+    if (!o.ca.empty()) {
+        FILE *ca = fopen(o.ca.c_str(), "r");
+        if (ca == nullptr) {
+            fprintf(stderr, "kxrecord: cannot read the CA file %s: %s\n", o.ca.c_str(), strerror(errno));
+            return 2;
+        }
+        fclose(ca);
+    }
 
     // Our lines go to the real standard output; the library's records to --log or nowhere.
     FILE *out = kxplayer::split_program_output("kxrecord", o.log);
@@ -420,10 +446,18 @@ int main(int argc, char **argv) {
     rtspClient *client = rtspClient_new__IO("kxrecord", nullptr, 0, nullptr);
     rtspClient_item *item = rtspClient_item_new_byURL__IO(o.url.c_str(), on_frame, &inbox);
     if (client == nullptr || item == nullptr) {
-        fprintf(stderr, "kxrecord: invalid URL \"%s\" (expected rtsp://[user:password@]a.b.c.d[:port]/path)\n",
+        fprintf(stderr, "kxrecord: invalid URL \"%s\" (expected rtsp[s]://[user:password@]a.b.c.d[:port]/path)\n",
                 o.url.c_str());
         if (item) rtspClient_item_delete__OI(item);
         if (client) rtspClient_delete__OI(client);
+        globalRelease();
+        return 2;
+    }
+    if ((!o.ca.empty() || o.insecure) &&
+        rtspClient_item_tls_set(item, o.ca.empty() ? nullptr : o.ca.c_str(), o.insecure ? 1 : 0) != 1) {
+        fprintf(stderr, "kxrecord: the CA file %s holds no usable PEM certificate\n", o.ca.c_str());
+        rtspClient_item_delete__OI(item);
+        rtspClient_delete__OI(client);
         globalRelease();
         return 2;
     }

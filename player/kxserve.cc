@@ -70,6 +70,7 @@
 #include "kx/string.h"
 #include "kx/time.h"
 #include "kx/xml.h"
+#include "player/kxserve_access.hpp"
 #include "player/kxserve_sources.hpp"
 #include "serve/http_service.hpp"
 #include "serve/ops_api.hpp"
@@ -109,6 +110,11 @@ void usage(FILE *f) {
             "                                      0..65535, default 64, 0: no limit)\n"
             "  --write-delay MS                    gather each client's frames MS ms per write (0..1000,\n"
             "                                      default 0: every frame at once)\n"
+            "  --listen-tls a.b.c.d:port           also RTSP over TLS (rtsps://) there; needs --tls-cert and\n"
+            "                                      --tls-key (PEM files; SIGHUP reads them again)\n"
+            "  --tls-cert FILE, --tls-key FILE     the TLS listener's certificate chain and private key\n"
+            "  --htdigest FILE                     users of the realm (lines user:realm:HA1, as htdigest\n"
+            "                                      makes them); who may play what is in the configuration\n"
             "  --api [a.b.c.d:]PORT                operations API over HTTP (loopback unless an address\n"
             "                                      is given): /v1/paths, /v1/sessions, /metrics, ...\n"
             "  --metrics [a.b.c.d:]PORT            /metrics, /livez and /readyz on a listener of their own\n"
@@ -166,7 +172,7 @@ struct Flags {
     std::string config;
     bool printConfig = false, json = false, quiet = false;
     double seconds = 0.0;
-    std::optional<std::string> listen, api, metrics;
+    std::optional<std::string> listen, api, metrics, listenTls, tlsCert, tlsKey, htdigest;
     std::optional<uint32_t> clients, perAddress;
     std::optional<double> writeDelayMs;  // fractions allowed on the command line
     std::optional<double> fps;
@@ -177,14 +183,24 @@ struct Flags {
         if (listen) s.listen = *listen;
         if (api) s.api = *api;
         if (metrics) s.metrics = *metrics;
+        if (listenTls) s.listenTls = *listenTls;
+        if (tlsCert) s.tlsCert = *tlsCert;
+        if (tlsKey) s.tlsKey = *tlsKey;
+        if (htdigest) s.htdigest = *htdigest;
         if (clients) s.clients = *clients;
         if (perAddress) s.clientsPerAddress = *perAddress;
         if (writeDelayMs) s.writeDelayMs = static_cast<uint32_t>(lround(*writeDelayMs));
         if (quiet) s.statsInterval = 0;
         for (const Path &p : paths) {
             auto same = std::find_if(s.paths.begin(), s.paths.end(), [&](const Path &q) { return q.name == p.name; });
-            if (same != s.paths.end()) *same = p;
-            else s.paths.push_back(p);
+            if (same == s.paths.end()) {
+                s.paths.push_back(p);
+                continue;
+            }
+            // The flag names the source; who may watch stays as the file says.
+            same->source = p.source;
+            same->target = p.target;
+            same->fps = p.fps;
         }
         if (fps)
             for (Path &p : s.paths)
@@ -192,6 +208,14 @@ struct Flags {
         return s;
     }
 };
+
+Path pathOf(const std::string &name, const std::string &source, const std::string &target) {
+    Path p;
+    p.name = name;
+    p.source = source;
+    p.target = target;
+    return p;
+}
 
 // Reads the command line: 0 to go on, else the exit status (after usage or --help).
 int readFlags(int argc, char **argv, Flags *f) {
@@ -226,6 +250,14 @@ int readFlags(int argc, char **argv, Flags *f) {
             f->api = v;
         } else if (a == "--metrics") {
             f->metrics = v;
+        } else if (a == "--listen-tls") {
+            f->listenTls = v;
+        } else if (a == "--tls-cert") {
+            f->tlsCert = v;
+        } else if (a == "--tls-key") {
+            f->tlsKey = v;
+        } else if (a == "--htdigest") {
+            f->htdigest = v;
         } else if (a == "--fps") {
             char *end = nullptr;
             double fps = strtod(v, &end);
@@ -259,9 +291,9 @@ int readFlags(int argc, char **argv, Flags *f) {
             }
             f->writeDelayMs = ms;
         } else if (a == "--root") {
-            f->paths.push_back({"/", "root", v, 0.0});
+            f->paths.push_back(pathOf("/", "root", v));
         } else if ((a == "--live" || a == "--relay" || a == "--cluster") && splitAssignment(v, &p, &target)) {
-            f->paths.push_back({p, a.substr(2), target, 0.0});
+            f->paths.push_back(pathOf(p, a.substr(2), target));
         } else {
             fprintf(stderr, "kxserve: bad argument %s\n", a.c_str());
             usage(stderr);
@@ -337,6 +369,13 @@ bool settingsOf(const Flags &flags, Settings *out, std::string *error) {
     return true;
 }
 
+// The access policy and TLS context of checked settings: false with *error when a file they
+// name (htdigest, certificate, key) cannot be used.
+bool accessOf(const Settings &s, std::shared_ptr<const kx::access::Policy> *policy,
+              std::shared_ptr<kx::tls::Context> *tls, std::string *error) {
+    return kxserve::policyOf(s, policy, error) && kxserve::tlsContextOf(s, tls, error);
+}
+
 // The URL without its credentials, for the API.
 std::string withoutCredentials(const std::string &url) {
     size_t scheme = url.find("://");
@@ -353,9 +392,12 @@ public:
     Runtime(const Flags &flags, rlim_t descriptors) : flags_(flags), descriptors_(descriptors) {}
     ~Runtime() override { stop(); }
 
-    // Starts everything the settings name. False when the server cannot be made.
-    bool start(const Settings &s) {
+    // Starts everything the settings name, with the access policy and TLS context made from
+    // them (accessOf). False when the server cannot be made.
+    bool start(const Settings &s, std::shared_ptr<const kx::access::Policy> access,
+               std::shared_ptr<kx::tls::Context> tls) {
         settings_ = s;
+        setPolicy(std::move(access));
         // The monitor's tree: this thread at the root, every service's thread under it.
         const pthread_t self = pthread_self();
         monitor_ = monitor_new__IO("Monitor", self, nullptr, nullptr, 0, kDetectCycle, 0.5f);
@@ -370,6 +412,14 @@ public:
         hub_.server = rtspServer_new__IO("kxserve", monitor_, self, nullptr, ipv4_, port);
         if (hub_.server == nullptr) return false;
         applyLimits();
+        kx::rtspserve::setAccess(hub_.server, policy());
+        if (tls != nullptr) {
+            uint32_t tlsIp = 0;
+            uint16_t tlsPort = 0;
+            parseEndpoint(s.listenTls, false, &tlsIp, &tlsPort);
+            if (!kx::rtspserve::listenTls(hub_.server, tlsIp, tlsPort, std::move(tls))) return false;
+            tlsIpv4_ = tlsIp;
+        }
         rtspServer_startThread(hub_.server, -1);
         for (const Path &p : s.paths) startPath(p);
         startListeners();
@@ -415,6 +465,7 @@ public:
 
     rtspServer *server() const { return hub_.server; }
     uint32_t ipv4() const { return ipv4_; }
+    uint32_t tlsIpv4() const { return tlsIpv4_; }
     uint32_t clientLimit() const { return clientLimit_.load(); }
     uint32_t statsInterval() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -434,10 +485,14 @@ public:
         kx::ops::ReloadResult r;
         Settings next;
         std::string error;
+        std::shared_ptr<const kx::access::Policy> policy;
+        std::shared_ptr<kx::tls::Context> tls;
         if (flags_.config.empty()) {
             r.message = "no configuration file to reload (started without --config)";
         } else if (!settingsOf(flags_, &next, &error)) {
             r.message = flags_.config + ": " + error;
+        } else if (!accessOf(next, &policy, &tls, &error)) {
+            r.message = error;
         } else {
             r.ok = true;
         }
@@ -462,6 +517,15 @@ public:
             kept.push_back("listen (a restart takes " + next.listen + ")");
             next.listen = settings_.listen;
         }
+        if (next.listenTls != settings_.listenTls) {
+            kept.push_back("listenTls (a restart takes " + (next.listenTls.empty() ? "none" : next.listenTls) + ")");
+            next.listenTls = settings_.listenTls;
+        }
+        // The certificate is read again on every reload: renewed files take effect for the
+        // connections that come from now on.
+        if (tls != nullptr) kx::rtspserve::setTlsContext(hub_.server, tls);
+        setPolicy(policy);
+        kx::rtspserve::setAccess(hub_.server, policy);
         const bool apiChanged = next.api != settings_.api, metricsChanged = next.metrics != settings_.metrics;
         settings_ = next;
         applyLimits();
@@ -484,7 +548,7 @@ public:
         char text[64];
         snprintf(text, sizeof text, "%zu", c.unchanged.size());
         r.message = "added " + join(c.added) + "; removed " + join(c.removed) + "; changed " + join(c.changed) +
-                    "; unchanged " + text + "; settings " + join(c.globals);
+                    "; unchanged " + text + "; access " + join(c.access) + "; settings " + join(c.globals);
         if (!kept.empty()) r.message += "; kept " + join(kept);
         printf("kxserve: reload: %s\n", r.message.c_str());
         fflush(stdout);
@@ -558,6 +622,7 @@ public:
         t.connections = st.clients;
         t.framesDropped = st.framesMissed;
         t.refused = st.refused;
+        t.accessRefusals = kx::rtspserve::accessRefusals(hub_.server);
         t.requests = kx::rtspserve::requestCounts(hub_.server);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -613,6 +678,15 @@ public:
     }
 
 private:
+    void setPolicy(std::shared_ptr<const kx::access::Policy> p) {
+        std::lock_guard<std::mutex> lock(policyMutex_);
+        policy_ = std::move(p);
+    }
+    std::shared_ptr<const kx::access::Policy> policy() {
+        std::lock_guard<std::mutex> lock(policyMutex_);
+        return policy_;
+    }
+
     struct Rate {
         double time = 0.0;
         uint64_t bytes = 0;
@@ -647,8 +721,14 @@ private:
         uint32_t ip = 0;
         uint16_t port = 0;
         if (endpoint.empty() || !parseEndpoint(endpoint, true, &ip, &port)) return nullptr;
-        // The API's listener serves the metrics too while they have none of their own.
-        auto handler = [this, scope](const kx::http::Request &r, const kx::http::Peer &) {
+        // The API's listener serves the metrics too while they have none of their own. Each
+        // listener judges logins with its own guard, on its own thread.
+        auto guard = std::make_shared<kx::access::Guard>();
+        auto handler = [this, scope, guard](const kx::http::Request &r, const kx::http::Peer &peer) {
+            const std::shared_ptr<const kx::access::Policy> p = policy();
+            if (p != nullptr)
+                if (std::optional<kx::http::Response> refused = kx::ops::gate(*guard, *p, r, peer.ipv4, false))
+                    return *refused;
             return kx::ops::handle(r, *this, scope == kx::ops::kApi ? apiScope_.load() : scope);
         };
         auto service = std::make_unique<kx::http::Service>(name, monitor_, hub_.parentTid, nullptr, ip, port, handler);
@@ -702,7 +782,9 @@ private:
     Hub hub_;
     monitor *monitor_ = nullptr;
     monitorItem *self_ = nullptr;  // the main thread's entry
-    uint32_t ipv4_ = 0;
+    uint32_t ipv4_ = 0, tlsIpv4_ = 0;
+    std::mutex policyMutex_;  // the policy alone: the API's threads read it per request
+    std::shared_ptr<const kx::access::Policy> policy_;
     std::atomic<uint32_t> clientLimit_{0};  // set by reloads, read by the stats line
     std::map<std::string, std::unique_ptr<Source>> sources_;
     std::map<std::string, Rate> rates_;
@@ -744,6 +826,12 @@ int main(int argc, char **argv) {
                 flags.config.empty() ? "" : ": ", error.c_str());
         return 2;
     }
+    std::shared_ptr<const kx::access::Policy> policy;
+    std::shared_ptr<kx::tls::Context> tls;
+    if (!accessOf(settings, &policy, &tls, &error)) {
+        fprintf(stderr, "kxserve: %s\n", error.c_str());
+        return 2;
+    }
 
     // Before any thread starts, so that every thread inherits the mask.
     sigset_t signals;
@@ -759,7 +847,7 @@ int main(int argc, char **argv) {
     int status = 0;
     {
         Runtime runtime(flags, descriptors);
-        if (!runtime.start(settings)) {
+        if (!runtime.start(settings, std::move(policy), std::move(tls))) {
             runtime.stop();
             globalRelease();
             return 1;
@@ -779,6 +867,14 @@ int main(int argc, char **argv) {
             stop = true;
         } else {
             printf("kxserve: listening rtsp://%s\n", endpointText(runtime.ipv4(), bound).c_str());
+            if (!settings.listenTls.empty()) {
+                uint16_t tlsBound = 0;
+                while (!stop && (tlsBound = kx::rtspserve::tlsPort(runtime.server())) == 0 &&
+                       kx_time_uptime_get() - begin < 10.0)
+                    onSignal(waitForSignal(signals, 0.01));
+                if (tlsBound != 0) printf("kxserve: listening rtsps://%s\n", endpointText(runtime.tlsIpv4(), tlsBound).c_str());
+                else fprintf(stderr, "kxserve: could not listen on %s\n", settings.listenTls.c_str());
+            }
             fflush(stdout);
             runtime.announceListeners(kx_time_uptime_get() + 10.0);
         }

@@ -852,6 +852,11 @@ playerLib_item *playerLib_item_new__IO(const char *url, float frameRate, uint16_
     return it;
 }
 
+int playerLib_item_tls_set(playerLib_item *it, const char *caFile, unsigned char insecure) {
+    if (it == nullptr || load(it->player) != nullptr) return -1;
+    return rtspClient_item_tls_set(it->rtspClientItem, caFile, insecure);
+}
+
 static int command(playerLib *p, playerLib_item *it, int code) {
     if (p == nullptr || it == nullptr || p->impl == nullptr || p->itemList == nullptr) return -1;
     return impl(p)->handOver(code, it);

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "core/base64.hpp"
+#include "core/url.hpp"
 #include "kx/string.h"
 
 namespace kx::access {
@@ -413,6 +414,48 @@ std::string_view trimmedPath(std::string_view path) {
 
 }  // namespace
 
+// ---- paths ----
+
+bool covers(std::string_view base, std::string_view path) {
+    base = trimmedPath(base);
+    path = trimmedPath(path);
+    if (base == "/") return !path.empty() && path.front() == '/';
+    return path.size() >= base.size() && path.compare(0, base.size(), base) == 0 &&
+           (path.size() == base.size() || path[base.size()] == '/');
+}
+
+bool canonicalPath(std::string_view raw, std::string *out) {
+    if (raw.empty() || raw.front() != '/') return false;
+    std::string decoded;
+    decoded.reserve(raw.size());
+    auto hex = [](char ch) {
+        return ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+    };
+    for (size_t i = 0; i < raw.size(); ++i) {
+        int hi, lo;
+        if (raw[i] == '%' && i + 2 < raw.size() && (hi = hex(raw[i + 1])) >= 0 && (lo = hex(raw[i + 2])) >= 0) {
+            char ch = static_cast<char>(hi * 16 + lo);
+            if (ch == '\0') return false;
+            decoded += ch;
+            i += 2;
+        } else {
+            decoded += raw[i];
+        }
+    }
+    std::string path;
+    size_t at = 0;
+    while (at <= decoded.size()) {
+        size_t slash = decoded.find('/', at);
+        if (slash == std::string::npos) slash = decoded.size();
+        std::string_view segment(decoded.data() + at, slash - at);
+        if (segment == "..") return false;
+        if (!segment.empty() && segment != ".") path.append("/").append(segment);
+        at = slash + 1;
+    }
+    *out = path.empty() ? "/" : std::move(path);
+    return true;
+}
+
 bool Permissions::grant(std::string_view path, std::string_view user, uint32_t rights) {
     if (path.empty() || path.front() != '/' || user.empty()) return false;
     auto table = tables_.find(trimmedPath(path));
@@ -451,10 +494,11 @@ bool Permissions::permits(std::string_view path, std::string_view user, Right ri
 
 namespace {
 
-Verdict deny(const char *reason) {
+Verdict deny(const char *reason, bool counts = true) {
     Verdict v;
     v.kind = Verdict::denied;
     v.reason = reason;
+    v.counts = counts;
     return v;
 }
 
@@ -484,11 +528,11 @@ Verdict verifyBasic(const Credentials &c, const UserBook &users, std::string_vie
 
 Verdict verifyDigest(const Credentials &c, std::string_view method, const UserBook &users,
                      const NonceKeeper &nonces, std::string_view realm, double now) {
-    if (c.realm != realm) return deny("wrong realm");
+    if (c.realm != realm) return deny("wrong realm", false);
     if (c.uri.empty()) return deny("no uri");
     if (c.qop && (c.nc.empty() || c.cnonce.empty())) return deny("qop without nc or cnonce");
     Freshness fresh = nonces.check(c.nonce, realm, now);
-    if (fresh == Freshness::invalid) return deny("invalid nonce");
+    if (fresh == Freshness::invalid) return deny("invalid nonce", false);
     const UserBook::User *u = users.find(c.username);
     if (!u) return deny("unknown user");
     std::string ha1;
@@ -642,6 +686,95 @@ void FailureLimiter::forget(uint32_t ipv4, double now) {
     if (it == entries_.end() || now < it->second.blockedUntil) return;
     ages_.erase(it->second.age);
     entries_.erase(it);
+}
+
+// ---- policy ----
+
+bool Policy::admits(std::string_view path, uint32_t ipv4) const {
+    const AddressRules *best = nullptr;
+    size_t bestLength = 0;
+    for (const auto &[base, rules] : pathRules) {
+        if (!covers(base, path)) continue;
+        size_t length = trimmedPath(base).size();
+        if (best == nullptr || length > bestLength) {
+            best = &rules;
+            bestLength = length;
+        }
+    }
+    return best == nullptr || best->admits(ipv4);
+}
+
+Guard::Guard(double nonceLifetime, FailureLimiter limiter) : nonces_(nonceLifetime), limiter_(std::move(limiter)) {}
+
+namespace {
+
+// The path part of a Digest uri: an absolute path or scheme://authority/path, without query.
+bool uriPath(std::string_view uri, std::string *path) {
+    std::string_view rest = uri;
+    if (uri.empty()) return false;
+    if (uri.front() != '/') {
+        kx::UrlParts parts = kx::splitUrl(uri);
+        if (!parts.hasScheme) return false;
+        rest = parts.rest;
+    }
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    if (rest.empty()) rest = "/";
+    return canonicalPath(rest, path);
+}
+
+}  // namespace
+
+Decision Guard::check(const Policy &policy, const Ask &ask, double now) {
+    Decision d;
+    if (!ask.api && !policy.admits(ask.path, ask.ipv4)) {
+        d.kind = Decision::forbidden;
+        d.reason = "address not allowed for the path";
+        return d;
+    }
+    if (limiter_.blocked(ask.ipv4, now)) {
+        d.kind = Decision::blocked;
+        d.reason = "address blocked after failed logins";
+        return d;
+    }
+    const Permissions &table = ask.api ? policy.api : policy.streams;
+    if (!table.guarded(ask.api ? std::string_view("/") : ask.path)) return d;
+    const bool basic = policy.allowBasic && (!ask.api || ask.secure);
+    auto challenge = [&](bool stale, std::string reason) {
+        d.kind = Decision::challenge;
+        d.challenges = challenges(policy.realm, nonces_.make(policy.realm, now), stale, basic);
+        d.reason = std::move(reason);
+        return d;
+    };
+    if (ask.authorization == nullptr) return challenge(false, "no credentials");
+    Credentials c;
+    Verdict v;
+    if (!parseAuthorization(*ask.authorization, &c)) {
+        v = deny("malformed credentials");
+    } else {
+        v = verify(c, ask.method, policy.users, nonces_, policy.realm, basic, now);
+        std::string named;
+        // A Digest answer speaks for the resource its uri names: one for another path (or
+        // none we can read) is not an answer to this request.
+        if (v.kind != Verdict::denied && c.scheme == Credentials::Scheme::digest &&
+            (!uriPath(c.uri, &named) || !covers(named, ask.path)))
+            v = deny("uri of another path");
+    }
+    if (v.kind == Verdict::stale) return challenge(true, "stale nonce");
+    if (v.kind == Verdict::denied) {
+        if (v.counts && limiter_.failed(ask.ipv4, now)) {
+            d.kind = Decision::blocked;
+            d.blockStarted = true;
+            d.reason = v.reason;
+            return d;
+        }
+        return challenge(false, v.reason);
+    }
+    d.user = v.user;
+    if (!table.permits(ask.api ? std::string_view("/") : ask.path, v.user, ask.right)) {
+        d.kind = Decision::forbidden;
+        d.reason = "no right on the path";
+    }
+    return d;
 }
 
 }  // namespace kx::access

@@ -141,6 +141,10 @@ struct Verdict {
     enum Kind : uint8_t { granted, stale, denied } kind = denied;
     std::string user;    // granted: who
     std::string reason;  // denied: a short text for the log, without secrets
+    // denied: whether it counts as a failed login (a guessed user or secret, a malformed or
+    // refused scheme). A nonce we cannot have made (one of an earlier process, a forged one)
+    // or another realm does not: nothing was guessed, no secret was compared.
+    bool counts = true;
 };
 
 // Checks credentials for a request with this method. Digest: the realm must be ours, the
@@ -156,6 +160,18 @@ Verdict verify(const Credentials &c, std::string_view method, const UserBook &us
 // stale=true when asked), then Basic when allowed. Control characters in realm and nonce are
 // left out so that nothing can break the header line.
 std::vector<std::string> challenges(std::string_view realm, const std::string &nonce, bool stale, bool allowBasic);
+
+// ---- paths ----
+
+// Whether base covers path: equal, or path continues base at a '/' ("/live" covers "/live"
+// and "/live/cam", not "/lively"; "/" covers every path). Trailing '/' are ignored.
+bool covers(std::string_view base, std::string_view path);
+
+// The path a request names, as the services that serve it understand it: percent-escapes
+// decoded, empty and "." segments dropped, one '/' between segments ("/a//./b%2Fc" is
+// "/a/b/c"). Rights and rules are judged on it, so that no spelling of a path escapes them.
+// False for a ".." segment, an escaped NUL or a path that does not begin with '/'.
+bool canonicalPath(std::string_view raw, std::string *out);
 
 // ---- addresses ----
 
@@ -203,6 +219,69 @@ private:
     size_t capacity_;
     std::unordered_map<uint32_t, Entry> entries_;
     std::list<uint32_t> ages_;  // least recently touched first
+};
+
+// ---- policy ----
+
+// Everything a service needs to decide who may do what, made once from the configuration and
+// shared read-only by the threads that judge requests (a reload makes a new one).
+struct Policy {
+    std::string realm = "kxserve";
+    bool allowBasic = false;  // offer and accept Basic (its password crosses the wire: use it over TLS)
+    UserBook users;
+    Permissions streams;      // rights on the server's paths
+    Permissions api;          // kApi on "/" for the API's users; no table: the API is open
+    AddressRules door;        // every connection, before its first byte is read
+    // Per path, the longest covering path's rules apply (besides the door's).
+    std::vector<std::pair<std::string, AddressRules>> pathRules;
+
+    // Whether ipv4 may reach path (canonical) by the path rules.
+    bool admits(std::string_view path, uint32_t ipv4) const;
+};
+
+// One request as the guard judges it.
+struct Ask {
+    std::string_view method;         // Digest's HA2 takes it as sent
+    std::string_view uri;            // the request's URI as sent (Digest's uri must name its path)
+    std::string_view path;           // canonical path the rights and rules are looked up by; for the
+                                     // API only what a Digest uri must name (its rights are on "/")
+    Right right = kRead;
+    const std::string *authorization = nullptr;  // the Authorization value, null when absent
+    uint32_t ipv4 = 0;               // network order
+    bool api = false;                // judged by the API's table instead of the streams'
+    bool secure = false;             // over TLS: Basic may be offered where the policy allows it
+};
+
+struct Decision {
+    enum Kind : uint8_t {
+        pass,       // go on (user: who, empty on an open path)
+        challenge,  // answer 401 with the challenges
+        forbidden,  // answer 403: the address may not reach the path, or the user has not the right
+        blocked,    // the address is blocked: close without an answer
+    } kind = pass;
+    std::vector<std::string> challenges;  // challenge: WWW-Authenticate values
+    std::string user;                     // pass, forbidden: the user who logged in
+    std::string reason;                   // for the log; never a secret
+    bool blockStarted = false;            // this failure started the address's block: log it, close
+};
+
+// Judges requests against a policy: its own nonces and failure limiter, so one guard per
+// thread that judges (not synchronized). Nonces of one guard are not valid at another.
+class Guard {
+public:
+    explicit Guard(double nonceLifetime = 60.0, FailureLimiter limiter = FailureLimiter());
+
+    // Order: the path's address rules (403), the address's block, an open path (pass), the
+    // credentials (401 without or with wrong ones, stale on a correct answer to an old nonce),
+    // the user's right (403). A counted failure may start a block.
+    Decision check(const Policy &policy, const Ask &ask, double now);
+    // The address is blocked now: refuse its connections at the door.
+    bool blocked(uint32_t ipv4, double now) const { return limiter_.blocked(ipv4, now); }
+    const NonceKeeper &nonces() const { return nonces_; }
+
+private:
+    NonceKeeper nonces_;
+    FailureLimiter limiter_;
 };
 
 }  // namespace kx::access

@@ -138,6 +138,7 @@ std::string sessionsJson(const std::vector<kx::rtspserve::SessionInfo> &sessions
         text(w, "peer", peerText(s.ipv4, s.port));
         textOrNull(w, "path", s.path);
         text(w, "transport", s.transport);
+        textOrNull(w, "user", s.user);
         text(w, "state", s.state);
         key(w, "bytesSent");
         w.Uint64(s.bytesSent);
@@ -254,26 +255,28 @@ std::string metricsText(const std::vector<PathState> &paths, const std::vector<k
     Exposition e;
     // Clients per path counted from the sessions, so that a client that asked for a path no
     // configured source names (a recorded file) is counted under its own path too.
-    std::map<std::string, uint32_t> clients;
-    for (const PathState &p : paths) clients[p.name] = 0;
+    std::map<std::pair<std::string, std::string>, uint32_t> clients;
+    for (const PathState &p : paths) clients[{p.name, "tcp"}] = 0;
     for (const kx::rtspserve::SessionInfo &s : sessions)
         if (s.state == "playing") {
             bool configured = false;
             for (const PathState &p : paths) configured |= p.name == s.path;
             // Files under a root are many: they are counted under the root's path.
-            ++clients[configured ? s.path : std::string("/")];
+            ++clients[{configured ? s.path : std::string("/"), s.transport}];
         }
     e.family("kxserve_connections", "gauge", "RTSP connections held now.");
     e.sample("kxserve_connections", {}, t.connections);
     e.family("kxserve_clients", "gauge", "Clients playing, by path and transport.");
-    for (const auto &[path, n] : clients) e.sample("kxserve_clients", {{"path", path}, {"transport", "tcp"}}, n);
-    e.family("kxserve_sent_bytes_total", "counter", "RTP bytes queued to clients, by path and transport.");
+    for (const auto &[key, n] : clients)
+        e.sample("kxserve_clients", {{"path", key.first}, {"transport", key.second}}, n);
+    e.family("kxserve_sent_bytes_total", "counter", "RTP bytes queued to clients (TCP and TLS), by path.");
     for (const PathState &p : paths)
-        e.sample("kxserve_sent_bytes_total", {{"path", p.name}, {"transport", "tcp"}}, static_cast<double>(p.bytesOut));
-    e.family("kxserve_sent_frames_total", "counter", "Frames queued to clients, by path and transport.");
-    for (const PathState &p : paths)
-        e.sample("kxserve_sent_frames_total", {{"path", p.name}, {"transport", "tcp"}},
-                 static_cast<double>(p.framesOut));
+        e.sample("kxserve_sent_bytes_total", {{"path", p.name}}, static_cast<double>(p.bytesOut));
+    e.family("kxserve_sent_frames_total", "counter", "Frames queued to clients (TCP and TLS), by path.");
+    for (const PathState &p : paths) e.sample("kxserve_sent_frames_total", {{"path", p.name}}, static_cast<double>(p.framesOut));
+    e.family("kxserve_access_refusals_total", "counter",
+             "Connections refused at the door and requests refused (400, 403, blocked) by the access rules.");
+    e.sample("kxserve_access_refusals_total", {}, static_cast<double>(t.accessRefusals));
     e.family("kxserve_source_frames_total", "counter", "Frames the path's source delivered.");
     for (const PathState &p : paths)
         if (p.delivers) e.sample("kxserve_source_frames_total", {{"path", p.name}}, static_cast<double>(p.framesIn));
@@ -410,6 +413,42 @@ Response handle(const Request &request, Operations &ops, unsigned scope) {
         }
     }
     return error(404, "no such resource");
+}
+
+std::optional<Response> gate(kx::access::Guard &guard, const kx::access::Policy &policy, const Request &request,
+                             uint32_t ipv4, bool secure) {
+    // Probes tell only whether the process lives: orchestrators ask them without credentials.
+    if (request.path == "/livez" || request.path == "/readyz") return std::nullopt;
+    // The rights are the API's table's; the path only ties a Digest answer to this request.
+    std::string path = "/";
+    if (!kx::access::canonicalPath(request.path, &path)) path = "/";
+    kx::access::Ask ask;
+    ask.method = request.method;
+    ask.uri = request.target;
+    ask.path = path;
+    ask.right = kx::access::kApi;
+    ask.authorization = request.header("Authorization");
+    ask.ipv4 = ipv4;
+    ask.api = true;
+    ask.secure = secure;
+    kx::access::Decision d = guard.check(policy, ask, kx_time_uptime_get());
+    switch (d.kind) {
+    case kx::access::Decision::pass:
+        return std::nullopt;
+    case kx::access::Decision::challenge: {
+        Response r = error(401, "login required");
+        for (const std::string &c : d.challenges) r.headers.emplace_back("WWW-Authenticate", c);
+        return r;
+    }
+    case kx::access::Decision::forbidden:
+        return error(403, "forbidden");
+    case kx::access::Decision::blocked: {
+        Response r = error(403, "blocked after failed logins");
+        r.headers.emplace_back("Connection", "close");
+        return r;
+    }
+    }
+    return std::nullopt;
 }
 
 }  // namespace kx::ops

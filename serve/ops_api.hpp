@@ -11,14 +11,17 @@
 //   GET  /v1/threads               the monitor tree
 //   GET  /metrics                  Prometheus text format 0.0.4
 //   GET  /livez, /readyz           200 or 503, with a one-line text body
+// With users for the API (gate), every route but the probes asks for a login.
 // HEAD is answered as GET without the body; another method on a known route is 405 with Allow.
 #pragma once
 
 #include <stdint.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "serve/access.hpp"
 #include "serve/http_protocol.hpp"
 #include "serve/rtspserver.hpp"
 
@@ -47,6 +50,7 @@ struct Totals {
     uint32_t connections = 0;
     uint64_t framesDropped = 0;
     uint64_t refused = 0;
+    uint64_t accessRefusals = 0;
     uint64_t reloads = 0, reloadFailures = 0;
     std::vector<kx::rtspserve::RequestCount> requests;
     // The process.
@@ -81,6 +85,13 @@ enum Scope : unsigned {
 };
 
 kx::http::Response handle(const kx::http::Request &request, Operations &ops, unsigned scope);
+
+// Whether a request may reach the routes under the policy's API users: nothing when it may
+// (or the API has no users); else the answer (401 with the challenges, 403). /livez and
+// /readyz are always open. Basic is offered only over TLS (secure) and when the policy
+// allows it. guard is the listener's own (not synchronized).
+std::optional<kx::http::Response> gate(kx::access::Guard &guard, const kx::access::Policy &policy,
+                                       const kx::http::Request &request, uint32_t ipv4, bool secure);
 
 // The exposition text of /metrics.
 std::string metricsText(const std::vector<PathState> &paths, const std::vector<kx::rtspserve::SessionInfo> &sessions,

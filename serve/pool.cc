@@ -4,6 +4,11 @@
 // and stays so while it is open: a queued string is written at once when the item is woken
 // through the write list, and later from the writable edge after the socket buffer filled.
 // Queued strings go out in gathered writes, many per call.
+//
+// A TLS item runs its bytes through a session of sys/tls.hpp on the same thread: ciphertext
+// read from the socket is fed to it and its plaintext goes to the framer as plain bytes
+// would; queued strings are gathered into records of up to 16 KiB and encrypted a bounded
+// run at a time, as far as the socket takes the ciphertext.
 #include "serve/pool.hpp"
 
 #include <arpa/inet.h>
@@ -36,6 +41,7 @@
 #include "kx/time.h"
 #include "serve/framer.hpp"
 #include "sys/socket.hpp"
+#include "sys/tls.hpp"
 
 #define IP4(it) (unsigned char)((it)->ipv4 & 0xFF), (unsigned char)(((it)->ipv4 >> 8) & 0xFF), \
                 (unsigned char)(((it)->ipv4 >> 16) & 0xFF), (unsigned char)((it)->ipv4 >> 24), (it)->port
@@ -53,6 +59,12 @@ constexpr double kMessageDeadline = 10.0;
 // Messages that may wait on an item's receive list before the pool stops reading it, when
 // the pool's own figure is 0.
 constexpr uint32_t kDefaultReceived = 64;
+constexpr double kHandshakeDeadline = 10.0;
+// TLS sending: small strings are gathered into records of this much plaintext, and one
+// round encrypts at most kEncryptAhead before its ciphertext has gone to the socket, which
+// bounds what a connection holds for a peer that reads slowly.
+constexpr size_t kRecordPlain = 16 * 1024;
+constexpr size_t kEncryptAhead = 64 * 1024;
 
 // Kinds of the pool's own mailbox.
 enum PoolEvent : uint32_t {
@@ -62,10 +74,24 @@ enum PoolEvent : uint32_t {
 
 kx::pool::Limits default_limits() { return kx::pool::Limits(); }
 
+// A TLS item's session and the ciphertext its socket has not taken yet.
+struct TlsLink {
+    TlsLink(std::shared_ptr<kx::tls::Context> c, double now)
+        : context(std::move(c)), session(*context, std::string()), started(now) {}
+    std::shared_ptr<kx::tls::Context> context;  // outlives the session
+    kx::tls::Session session;
+    std::string out;  // ciphertext from outStart on, written before anything else
+    size_t outStart = 0;
+    double started;     // uptime of useTls: the handshake deadline counts from it
+    bool open = false;  // the handshake completed (the session may have ended since)
+    std::string version;
+};
+
 // The pool's private state of an item.
 struct ItemImpl {
     std::unique_ptr<kx::pool::HttpFramer> http;
     std::unique_ptr<kx::pool::StandardFramer> standard;
+    std::unique_ptr<TlsLink> tls;  // null for a plain item
     bool registered = false;
     double attemptStart = 0;  // uptime at which the pending connect began
     bool blocked = false;     // the last write stopped at a full socket buffer
@@ -173,7 +199,8 @@ struct socketPool final : public kx::ServiceThread {
     kx::pool::Limits limits = default_limits();
     std::atomic<uint64_t> sentBytesTotal{0}, recvBytesTotal{0};
     std::atomic<double> messageDeadline{kMessageDeadline};
-    std::atomic<uint64_t> readPauses{0}, deadlineCloses{0};
+    std::atomic<double> handshakeDeadline{kHandshakeDeadline};
+    std::atomic<uint64_t> readPauses{0}, deadlineCloses{0}, tlsFailures{0}, handshakeTimeouts{0};
 
     // Every listed item, in pointer order: changed only by onCommand (service mutex).
     std::vector<socketPool_item *> items;
@@ -202,14 +229,26 @@ private:
     void receive(socketPool_item *it, double now);
     template <typename Framer, typename Report>
     void readInto(socketPool_item *it, double now, Framer &f, Report report);
+    template <typename Framer, typename Report>
+    void readTlsInto(socketPool_item *it, double now, Framer &f, Report report);
     bool deliver(socketPool_item *it, kx::pool::Messages &messages);
     void readPending(double now);
     void flush(socketPool_item *it);
+    int retire(socketPool_item *it, kx_String *const *strings, int count, size_t taken);
     void account(socketPool_item *it, size_t n, double now, bool sent);
+    // TLS items.
+    enum Written { kAllWritten, kPartlyWritten, kWriteFailed };
+    Written writeOut(socketPool_item *it, double now);
+    void sendOnce(socketPool_item *it);
+    void flushTls(socketPool_item *it);
+    bool encrypt(socketPool_item *it);
+    void failTls(socketPool_item *it);
 
     Worker *worker_ = nullptr;  // set while the thread runs
     double nextTick_ = 0;
     std::vector<socketPool_item *> readAgain_;  // items with bytes left past their read budget
+    std::vector<uint8_t> tlsInput_;  // ciphertext read from one TLS item, kReadBudget bytes
+    std::string tlsPlain_;           // small strings gathered into one record
     // Items woken for writing while a write delay is set, each with the time it is written at
     // (in order of those times); this thread's own.
     struct DueWrite {
@@ -240,6 +279,12 @@ int socketPool::onCommand(int command, void *p, Worker *w) {
         double t = connectTimeOf(it);
         if (t > 0) {
             if (watch(it)) flush(it);
+            // Plaintext a TLS item decrypted before it was removed raises no socket edge.
+            ItemImpl &m = impl(it);
+            if (m.tls != nullptr && m.tls->session.pendingPlain() > 0 && connectTimeOf(it) > 0 && !m.readAgain) {
+                m.readAgain = true;
+                readAgain_.push_back(it);
+            }
         } else if (t == 0) {
             unsigned char m = modeOf(it);
             if (m == SOCKETPOOL_MODE_RECONNECT) std::atomic_ref<unsigned char>(it->mode).store(0);
@@ -360,7 +405,14 @@ double socketPool::onTick(Worker &, double now) {
                     double idle = now - it->lastActiveTime;
                     const double deadline = messageDeadline.load(std::memory_order_relaxed);
                     const double started = impl(it).messageStart;
-                    if (deadline > 0 && started > 0 && it->headLength == 0 && now - started > deadline) {
+                    const TlsLink *tls = impl(it).tls.get();
+                    const double handshake = handshakeDeadline.load(std::memory_order_relaxed);
+                    if (tls != nullptr && !tls->open && handshake > 0 && now - tls->started > handshake) {
+                        THREAD_LOGE("TLS handshake with the sock(=%d) of the server:" SERVER " took too long(%lf/%lf).",
+                                    it->sock, IP4(it), now - tls->started, handshake);
+                        handshakeTimeouts.fetch_add(1, std::memory_order_relaxed);
+                        closeItem(it);
+                    } else if (deadline > 0 && started > 0 && it->headLength == 0 && now - started > deadline) {
                         THREAD_LOGE("Recv a message(%u bytes so far) from the sock(=%d) of the server:" SERVER
                                     " took too long(%lf/%lf).",
                                     it->recvOffset, it->sock, IP4(it), now - started, deadline);
@@ -520,12 +572,25 @@ void socketPool::unwatch(socketPool_item *it) {
 }
 
 void socketPool::closeItem(socketPool_item *it) {
+    ItemImpl &m = impl(it);
+    if (m.tls != nullptr) {
+        // The peer of a completed handshake is told of the end: close_notify, tried once
+        // without waiting (a failed session's alert was tried already).
+        kx::tls::Session &s = m.tls->session;
+        const kx::tls::State st = s.state();
+        if (m.tls->open && it->sock >= 0 && connectTimeOf(it) > 0 &&
+            (st == kx::tls::State::open || st == kx::tls::State::closed)) {
+            s.close();
+            sendOnce(it);
+        }
+        m.tls->out = std::string();
+        m.tls->outStart = 0;
+    }
     {
         ListLock lock(it->sendList);
         unwatch(it);
         setConnectTime(it, 0);
     }
-    ItemImpl &m = impl(it);
     if (m.readAgain) {
         readAgain_.erase(std::remove(readAgain_.begin(), readAgain_.end(), it), readAgain_.end());
         m.readAgain = false;
@@ -548,6 +613,7 @@ void socketPool::closeItem(socketPool_item *it) {
 
 void socketPool::connect(socketPool_item *it, double now) {
     static const char *const label = "socketPool_private_connect";
+    if (impl(it).tls != nullptr) return;  // a TLS item serves the one connection it was given
     int fd = kx::net::openTcp(true);
     if (fd < 0) {
         int err = errno;
@@ -683,12 +749,107 @@ void socketPool::readInto(socketPool_item *it, double now, Framer &f, Report rep
     }
 }
 
+// The same for a TLS item: ciphertext goes into the session, whatever it answers goes out at
+// once, and its plaintext into the framer. Plaintext the framer does not take now (the owner
+// left its messages) stays in the session, whose bounded input then stops the reading.
+template <typename Framer, typename Report>
+void socketPool::readTlsInto(socketPool_item *it, double now, Framer &f, Report report) {
+    kx::pool::Messages messages;
+    ItemImpl &m = impl(it);
+    TlsLink &t = *m.tls;
+    kx::tls::Session &s = t.session;
+    if (m.paused.load()) return;  // its owner's take resumes it
+    if (tlsInput_.empty()) {
+        try {
+            tlsInput_.resize(kx::pool::kReadBudget);
+        } catch (const std::bad_alloc &) {
+            report(kNoRoom, -1, ENOMEM);
+            closeItem(it);
+            return;
+        }
+    }
+    size_t budget = kx::pool::kReadBudget;
+    for (;;) {
+        while (s.pendingPlain() > 0) {
+            size_t room = 0;
+            uint8_t *p = f.space(&room);
+            if (p == nullptr || room == 0) {
+                report(kNoRoom, -1, ENOMEM);
+                closeItem(it);
+                return;
+            }
+            const size_t n = s.read(p, room);
+            int rv = f.commit(n, messages);
+            const bool completed = !messages.empty();
+            const bool more = deliver(it, messages);
+            if (rv != 1) {
+                report(kBadFrame, rv, 0);
+                closeItem(it);
+                return;
+            }
+            if (!inMessage(f)) m.messageStart = 0;
+            else if (completed || m.messageStart == 0) m.messageStart = now;
+            if (!more) return;
+        }
+        // Taking plaintext lets the session decrypt what it held back, which may fail it.
+        const kx::tls::State st = s.state();
+        if (st == kx::tls::State::failed) {
+            failTls(it);
+            return;
+        }
+        if (st == kx::tls::State::closed) {
+            report(kReadEnded, 0, 0);  // close_notify ends the stream as a hang-up does
+            closeItem(it);
+            return;
+        }
+        const size_t want = std::min(budget, s.inputRoom());
+        if (want == 0) {
+            // Others get their turn; this one is read on in the next pass.
+            if (!m.readAgain) {
+                m.readAgain = true;
+                readAgain_.push_back(it);
+            }
+            return;
+        }
+        ssize_t n = recv(it->sock, tlsInput_.data(), want, MSG_DONTWAIT);
+        if (n > 0) {
+            budget -= static_cast<size_t>(n);
+            account(it, static_cast<size_t>(n), now, false);
+            if (!s.feed(tlsInput_.data(), static_cast<size_t>(n))) {
+                failTls(it);
+                return;
+            }
+            const kx::tls::State after = s.state();
+            if (!t.open && (after == kx::tls::State::open || after == kx::tls::State::closed)) {
+                t.open = true;
+                t.version = s.version();
+                flushTls(it);  // the strings queued meanwhile go out behind the handshake
+            } else if (s.pendingOutput() > 0 && writeOut(it, now) == kPartlyWritten) {
+                m.blocked = true;  // the writable edge brings the rest
+            }
+            if (connectTimeOf(it) <= 0) return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Records answered while plaintext was taken (a key update) go out now.
+            if (s.pendingOutput() > 0 && writeOut(it, now) == kPartlyWritten) m.blocked = true;
+            return;
+        }
+        report(kReadEnded, static_cast<int>(n), n == 0 ? 0 : errno);
+        closeItem(it);
+        return;
+    }
+}
+
 void socketPool::receive(socketPool_item *it, double now) {
     const auto text = [](int rv, int err) { return rv == 0 ? "closed by the peer" : kx::errtext(err); };
+    const bool tls = impl(it).tls != nullptr;
     if (it->headLength == 0) {
         kx::pool::HttpFramer &f = *impl(it).http;
-        readInto(it, now, f, [&](ReadStage stage, int rv, int err) {
-            std::string data = preview(f.bufferedData(), f.buffered());
+        const auto report = [&](ReadStage stage, int rv, int err) {
+            // A TLS peer's bytes stay out of the log.
+            std::string data = tls ? std::string() : preview(f.bufferedData(), f.buffered());
             if (stage == kBadFrame)
                 THREAD_LOGE("Recv data(%u/%lu) from the sock(=%d) of the server:" SERVER " has error,rv=%d,data:\"%s\".",
                             (unsigned)f.buffered(), (unsigned long)f.capacity(), it->sock, IP4(it), rv, data.c_str());
@@ -696,12 +857,14 @@ void socketPool::receive(socketPool_item *it, double now) {
                 THREAD_LOGE("Recv data(%u/%lu) from the sock(=%d) of the server:" SERVER " error:\"%s\",rv=%d,data:\"%s\".",
                             (unsigned)f.buffered(), (unsigned long)f.capacity(), it->sock, IP4(it), text(rv, err), rv,
                             data.c_str());
-        });
+        };
+        if (tls) readTlsInto(it, now, f, report);
+        else readInto(it, now, f, report);
         it->recvOffset = static_cast<uint32_t>(f.buffered());
         return;
     }
     kx::pool::StandardFramer &f = *impl(it).standard;
-    readInto(it, now, f, [&](ReadStage stage, int rv, int err) {
+    const auto report = [&](ReadStage stage, int rv, int err) {
         if (stage == kBadFrame)
             THREAD_LOGE("Get data lenth(%u/%hu) from the sock(=%d) of the server:" SERVER "failed,rv=%d.", f.offset(),
                         it->headLength, it->sock, IP4(it), f.lengthResult());
@@ -711,13 +874,19 @@ void socketPool::receive(socketPool_item *it, double now) {
         else
             THREAD_LOGE("Recv data(%u/%lu) from the sock(=%d) of the server:" SERVER " error:\"%s\",rv=%d.", f.offset(),
                         (unsigned long)f.messageLength(), it->sock, IP4(it), text(rv, err), rv);
-    });
+    };
+    if (tls) readTlsInto(it, now, f, report);
+    else readInto(it, now, f, report);
     it->recvOffset = f.offset();
 }
 
 // ---- sending ----
 
 void socketPool::flush(socketPool_item *it) {
+    if (impl(it).tls != nullptr) {
+        flushTls(it);
+        return;
+    }
     struct iovec iov[kMaxGather];
     kx_String *strings[kMaxGather];
     const double now = kx_time_uptime_get();
@@ -755,49 +924,204 @@ void socketPool::flush(socketPool_item *it) {
             return;
         }
         if (w > 0) account(it, static_cast<size_t>(w), now, true);
-        // Retire the strings written completely: the first is sendingString, the others are
-        // the head of the send list.
-        size_t left = static_cast<size_t>(w);
-        int done = 0;
-        for (int i = 0; i < count; ++i) {
-            size_t rest = strings[i]->lenth - (i == 0 ? it->sendOffset : 0);
-            if (left < rest) {
-                if (i == 0) it->sendOffset += static_cast<uint32_t>(left);
-                else it->sendOffset = static_cast<uint32_t>(left);
-                break;
-            }
-            left -= rest;
-            ++done;
-            if (i == 0) it->sendOffset = 0;
-        }
-        bool drained = false;
-        {
-            ListLock lock(it->sendList);
-            ItemImpl &m = impl(it);
-            for (int i = 0; i < done && !m.backlog.empty(); ++i) m.backlog.pop();
-            if (left > 0 && !m.backlog.empty()) m.backlog.consume(left);
-            if (m.aboveMark && belowHalfMark(m)) {
-                m.aboveMark = false;
-                drained = true;
-            }
-            if (done > 0) {
-                it->sendingString = nullptr;
-                for (int i = 1; i < done; ++i) kx_ObjectList_remove_head(it->sendList);
-                if (done < count) it->sendingString = static_cast<kx_String *>(kx_ObjectList_remove_head(it->sendList));
-            }
-        }
-        if (drained) tellOwner(it, kx::pool::kDrained);
-        if (done > 0) {
-            for (int i = 0; i < done; ++i) {
-                if (it->sentList == nullptr || kx_ObjectList_insert_tail_pthreadSafety(it->sentList, strings[i]) < 1)
-                    kx_String_delete__OI(strings[i]);
-            }
-        }
+        retire(it, strings, count, static_cast<size_t>(w));
         if (wouldBlock) {
             impl(it).blocked = true;  // the writable edge brings the rest
             return;
         }
     }
+}
+
+// Retires what of the gathered strings went out (taken bytes from sendOffset on): those that
+// went completely leave the queue (the first is sendingString, the others are the head of the
+// send list), the offset moves into the next one, and the backlog and drain mark follow.
+// The strings that left.
+int socketPool::retire(socketPool_item *it, kx_String *const *strings, int count, size_t taken) {
+    size_t left = taken;
+    int done = 0;
+    for (int i = 0; i < count; ++i) {
+        size_t rest = strings[i]->lenth - (i == 0 ? it->sendOffset : 0);
+        if (left < rest) {
+            if (i == 0) it->sendOffset += static_cast<uint32_t>(left);
+            else it->sendOffset = static_cast<uint32_t>(left);
+            break;
+        }
+        left -= rest;
+        ++done;
+        if (i == 0) it->sendOffset = 0;
+    }
+    bool drained = false;
+    {
+        ListLock lock(it->sendList);
+        ItemImpl &m = impl(it);
+        for (int i = 0; i < done && !m.backlog.empty(); ++i) m.backlog.pop();
+        if (left > 0 && !m.backlog.empty()) m.backlog.consume(left);
+        if (m.aboveMark && belowHalfMark(m)) {
+            m.aboveMark = false;
+            drained = true;
+        }
+        if (done > 0) {
+            it->sendingString = nullptr;
+            for (int i = 1; i < done; ++i) kx_ObjectList_remove_head(it->sendList);
+            if (done < count) it->sendingString = static_cast<kx_String *>(kx_ObjectList_remove_head(it->sendList));
+        }
+    }
+    if (drained) tellOwner(it, kx::pool::kDrained);
+    for (int i = 0; i < done; ++i) {
+        if (it->sentList == nullptr || kx_ObjectList_insert_tail_pthreadSafety(it->sentList, strings[i]) < 1)
+            kx_String_delete__OI(strings[i]);
+    }
+    return done;
+}
+
+// ---- TLS ----
+
+// Writes the ciphertext waiting for the socket, the session's new output behind it.
+socketPool::Written socketPool::writeOut(socketPool_item *it, double now) {
+    TlsLink &t = *impl(it).tls;
+    if (t.session.pendingOutput() > 0) {
+        if (t.outStart == t.out.size()) {
+            t.out = t.session.takeOutput();
+        } else {
+            t.out.erase(0, t.outStart);
+            t.out += t.session.takeOutput();
+        }
+        t.outStart = 0;
+    }
+    if (t.outStart == t.out.size()) return kAllWritten;
+    struct iovec v = {t.out.data() + t.outStart, t.out.size() - t.outStart};
+    bool wouldBlock = false;
+    ssize_t w = kx::net::sendSome(it->sock, &v, 1, &wouldBlock);
+    if (w < 0) {
+        int err = errno;
+        THREAD_LOGE("Send data(%lu/%lu) to the sock(=%d) of the server:" SERVER " error:\"%s\",rv=%d.",
+                    (unsigned long)t.outStart, (unsigned long)t.out.size(), it->sock, IP4(it), kx::errtext(err),
+                    static_cast<int>(w));
+        closeItem(it);
+        return kWriteFailed;
+    }
+    if (w > 0) account(it, static_cast<size_t>(w), now, true);
+    t.outStart += static_cast<size_t>(w);
+    if (t.outStart < t.out.size()) return kPartlyWritten;
+    t.out.clear();
+    t.outStart = 0;
+    return kAllWritten;
+}
+
+// The last words of a session that is ending (an alert, close_notify): one write that does
+// not wait; what the socket does not take is dropped.
+void socketPool::sendOnce(socketPool_item *it) {
+    TlsLink &t = *impl(it).tls;
+    if (t.session.pendingOutput() > 0) {
+        t.out.erase(0, t.outStart);
+        t.outStart = 0;
+        t.out += t.session.takeOutput();
+    }
+    if (t.outStart < t.out.size()) {
+        struct iovec v = {t.out.data() + t.outStart, t.out.size() - t.outStart};
+        bool wouldBlock = false;
+        ssize_t w = kx::net::sendSome(it->sock, &v, 1, &wouldBlock);
+        if (w > 0) account(it, static_cast<size_t>(w), kx_time_uptime_get(), true);
+    }
+    t.out.clear();
+    t.outStart = 0;
+}
+
+// Writes a TLS item: the ciphertext waiting first, then, once the handshake completed, the
+// queued strings a bounded run at a time for as long as the socket takes all of it.
+void socketPool::flushTls(socketPool_item *it) {
+    ItemImpl &m = impl(it);
+    TlsLink &t = *m.tls;
+    const double now = kx_time_uptime_get();
+    for (;;) {
+        const Written w = writeOut(it, now);
+        if (w == kWriteFailed) return;
+        if (w == kPartlyWritten) {
+            m.blocked = true;  // the writable edge brings the rest
+            return;
+        }
+        if (!t.open) {
+            m.blocked = false;  // the strings wait for the handshake
+            return;
+        }
+        const bool moved = encrypt(it);
+        if (t.session.state() == kx::tls::State::failed) {
+            failTls(it);
+            return;
+        }
+        if (!moved) {
+            m.blocked = false;
+            return;
+        }
+    }
+}
+
+// Hands up to kEncryptAhead bytes of the queued strings to the session, small ones gathered
+// into records of kRecordPlain, and retires them: a string counts as sent once all of its
+// bytes are in the session. False when nothing moved (no strings, or the session refused).
+bool socketPool::encrypt(socketPool_item *it) {
+    kx_String *strings[kMaxGather];
+    int count = 0;
+    {
+        ListLock lock(it->sendList);
+        if (it->sendingString == nullptr && it->sendList->count > 0)
+            it->sendingString = static_cast<kx_String *>(kx_ObjectList_remove_head(it->sendList));
+        if (it->sendingString == nullptr) return false;
+        strings[count++] = it->sendingString;
+        // Only this thread takes strings from the head, so these stay in place.
+        uint32_t more = it->sendList->count;
+        for (uint32_t i = 0; i < more && count < kMaxGather; ++i) strings[count++] = list_at(it->sendList, i);
+    }
+    kx::tls::Session &s = impl(it).tls->session;
+    std::string &gathered = tlsPlain_;
+    gathered.clear();
+    size_t room = kEncryptAhead, given = 0;
+    bool refused = false;
+    for (int i = 0; i < count && room > 0 && !refused; ++i) {
+        const size_t skip = i == 0 ? it->sendOffset : 0;
+        if (strings[i]->lenth <= skip) continue;
+        const char *p = strings[i]->buffer + skip;
+        size_t len = strings[i]->lenth - skip;
+        while (len > 0 && room > 0) {
+            size_t n = std::min(len, room);
+            if (gathered.empty() && n >= kRecordPlain) {
+                // Whole records straight from a large string.
+                n -= n % kRecordPlain;
+                if (!s.write(p, n)) {
+                    refused = true;
+                    break;
+                }
+                given += n;
+            } else {
+                n = std::min(n, kRecordPlain - gathered.size());
+                gathered.append(p, n);
+                if (gathered.size() == kRecordPlain) {
+                    if (!s.write(gathered.data(), gathered.size())) {
+                        refused = true;
+                        break;
+                    }
+                    given += gathered.size();
+                    gathered.clear();
+                }
+            }
+            p += n;
+            len -= n;
+            room -= n;
+        }
+    }
+    if (!refused && !gathered.empty() && s.write(gathered.data(), gathered.size())) given += gathered.size();
+    gathered.clear();
+    return retire(it, strings, count, given) > 0 || given > 0;
+}
+
+// A failed session: its last output (the alert) is tried once, then the item closes.
+void socketPool::failTls(socketPool_item *it) {
+    kx::tls::Session &s = impl(it).tls->session;
+    THREAD_LOGE("TLS with the sock(=%d) of the server:" SERVER " failed:\"%s\".", it->sock, IP4(it),
+                s.error().c_str());
+    tlsFailures.fetch_add(1, std::memory_order_relaxed);
+    sendOnce(it);
+    closeItem(it);
 }
 
 // ---- C interface ----
@@ -945,7 +1269,39 @@ Counters counters(const socketPool *pool) {
     if (pool == nullptr) return c;
     c.readPauses = pool->readPauses.load(std::memory_order_relaxed);
     c.deadlineCloses = pool->deadlineCloses.load(std::memory_order_relaxed);
+    c.tlsFailures = pool->tlsFailures.load(std::memory_order_relaxed);
+    c.handshakeTimeouts = pool->handshakeTimeouts.load(std::memory_order_relaxed);
     return c;
+}
+
+bool useTls(socketPool_item *item, std::shared_ptr<kx::tls::Context> context) {
+    if (item == nullptr || item->impl == nullptr || context == nullptr || !context->isServer()) return false;
+    ItemImpl &m = impl(item);
+    if (m.tls != nullptr || poolOf(item) != nullptr) return false;
+    if (item->sock < 0 || modeOf(item) != SOCKETPOOL_MODE_GIVEN || connectTimeOf(item) <= 0) return false;
+    std::unique_ptr<TlsLink> link;
+    try {
+        link = std::make_unique<TlsLink>(std::move(context), kx_time_uptime_get());
+    } catch (const std::bad_alloc &) {
+        KX_LOGE("Malloc error:\"%s\".", kx::errtext(ENOMEM));
+        return false;
+    }
+    if (link->session.state() == kx::tls::State::failed) {
+        KX_LOGE("TLS with the sock(=%d) of the server:" SERVER " failed:\"%s\".", item->sock, IP4(item),
+                link->session.error().c_str());
+        return false;
+    }
+    m.tls = std::move(link);
+    return true;
+}
+
+void setHandshakeDeadline(socketPool *pool, double seconds) {
+    if (pool != nullptr) pool->handshakeDeadline.store(std::isfinite(seconds) && seconds > 0 ? seconds : 0.0);
+}
+
+std::string tlsVersion(socketPool_item *item) {
+    if (item == nullptr || item->impl == nullptr || impl(item).tls == nullptr) return std::string();
+    return impl(item).tls->version;
 }
 
 void setTickPeriod(socketPool *pool, double seconds) {

@@ -4,8 +4,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+#include <string>
+
 #include "core/mailbox.hpp"
 #include "kx/socketpool.h"
+
+namespace kx::tls {
+class Context;
+}
 
 namespace kx::pool {
 
@@ -50,12 +57,32 @@ void setMessageDeadline(socketPool *pool, double seconds);
 inline constexpr size_t kReadBudget = 64 * 1024;
 
 // Counters of a pool: connections it stopped reading because their owner left messages
-// untaken, and those closed for a message past its deadline.
+// untaken, those closed for a message past its deadline, TLS sessions that failed (bad
+// records, refused handshakes, over their bounds) and TLS handshakes past their deadline.
 struct Counters {
     uint64_t readPauses = 0;
     uint64_t deadlineCloses = 0;
+    uint64_t tlsFailures = 0;
+    uint64_t handshakeTimeouts = 0;
 };
 Counters counters(const socketPool *pool);
+
+// Makes a connected item given by socket speak TLS as the server side of context, from its
+// first byte: what it receives is decrypted before framing, what is queued to it encrypted
+// (strings queued before the handshake completed wait for it). Call before the item is
+// added to a pool. False (nothing changed) when the item is null, already TLS, already in a
+// pool or not a given connection, when context is not a server's, or when the session
+// cannot be made.
+bool useTls(socketPool_item *item, std::shared_ptr<kx::tls::Context> context);
+
+// Seconds a TLS connection may take from useTls to the end of its handshake (10 unless set;
+// 0: no limit); one past it is closed at the next tick, with a record.
+void setHandshakeDeadline(socketPool *pool, double seconds);
+
+// The version a TLS item negotiated ("TLSv1.3"); "" for a plain item or before its
+// handshake completed. Read it on the pool's thread, or while the item is in no running pool
+// (not yet added, removed, or the thread stopped).
+std::string tlsVersion(socketPool_item *item);
 
 // While one lives on a thread, the strings that thread queues wake each socket pool once,
 // when the outermost one ends, instead of at the first string of every batch: a frame handed

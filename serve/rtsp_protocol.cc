@@ -104,6 +104,8 @@ int parseRequest(std::string_view message, size_t headLength, Request *out) {
     out->hasCseq = found && decimal32(trimEnd(cseq), &out->cseq);
     out->transport = trimEnd(rtsp::headerValue(head, "Transport", &found));
     out->range = trimEnd(rtsp::headerValue(head, "Range", &found));
+    out->authorization = trimEnd(rtsp::headerValue(head, "Authorization", &found));
+    out->hasAuthorization = found;
     if (!out->hasCseq) return kNoCseq;
 
     std::string_view rest;
@@ -139,6 +141,16 @@ std::string_view methodName(std::string_view method) {
     for (std::string_view known : kKnown)
         if (method == known) return known;
     return "OTHER";
+}
+
+std::string refusal(uint16_t status, uint32_t cseq, const std::vector<std::string> &challenges) {
+    const char *reason = status == 401   ? "Unauthorized"
+                         : status == 403 ? "Forbidden"
+                         : status == 400 ? "Bad Request"
+                                         : "Error";
+    std::string s = "RTSP/1.0 " + std::to_string(status) + " " + reason + "\r\nCSeq: " + std::to_string(cseq) + "\r\n";
+    for (const std::string &c : challenges) s += "WWW-Authenticate: " + c + "\r\n";
+    return s + "\r\n";
 }
 
 uint16_t answerStatus(std::string_view answer) {

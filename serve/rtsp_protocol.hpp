@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kx::rtspserve {
 
@@ -23,6 +24,8 @@ struct Request {
     bool hasCseq = false;
     uint32_t cseq = 0;
     std::string_view transport, range, body;
+    bool hasAuthorization = false;
+    std::string_view authorization;  // the Authorization header's value
 };
 
 enum ParseResult : int {
@@ -43,6 +46,10 @@ std::string_view methodName(std::string_view method);
 
 // Status code of an answer text ("RTSP/1.0 NNN ..."), 0 when it does not begin like one.
 uint16_t answerStatus(std::string_view answer);
+
+// An answer that refuses a request before it reaches its connection: 401 (with one
+// WWW-Authenticate header per challenge), 403 and the like, with the request's CSeq.
+std::string refusal(uint16_t status, uint32_t cseq, const std::vector<std::string> &challenges = {});
 
 // Track number of a SETUP URI ending in "track<N>" (N 0..31), -1 when there is none. A
 // control URL made by appending "/track<N>" to a request URL with a query counts too.

@@ -52,11 +52,14 @@
 #include "kx/socketpool.h"
 #include "kx/string.h"
 #include "kx/time.h"
+#include "serve/access.hpp"
 #include "serve/pool.hpp"
 #include "serve/rtspserver.hpp"
 #include "serve/rtsp_packetizer.hpp"
 #include "serve/rtsp_listener.hpp"
+#include "rtsp/client/text.hpp"
 #include "serve/rtsp_protocol.hpp"
+#include "sys/tls.hpp"
 
 using kx::rtspserve::Connection;
 using kx::rtspserve::Offer;
@@ -123,8 +126,10 @@ struct Client {
     double since;                                   // uptime when it was accepted
     uint64_t bytesSent = 0;                         // queued to its socket: answers and packets
     uint64_t framesSent = 0;                        // frames whose packets were queued to it
-    Client(socketPool_item *s, uint32_t ip, uint16_t p, uint16_t serverPort, int n)
-        : sock(s), conn(ip, p, serverPort), ipv4(ip), port(p), index(n), since(kx_time_uptime_get()) {}
+    bool tls;                                       // came through the TLS listener
+    std::string user;                               // who last logged in on it, "" none
+    Client(socketPool_item *s, uint32_t ip, uint16_t p, uint16_t serverPort, int n, bool secure)
+        : sock(s), conn(ip, p, serverPort), ipv4(ip), port(p), index(n), since(kx_time_uptime_get()), tls(secure) {}
 };
 
 void release(kx_Object *frame) { kx_Object_delete_pthreadSafety__OI(frame); }
@@ -338,6 +343,7 @@ protected:
     int onCommand(int command, void *p, Worker *) override;
     void onThreadStart(Worker &w) override {
         listener_.onTick(w, kx_time_uptime_get(), kIdleWait);  // binds
+        if (tlsListener_) tlsListener_->onTick(w, kx_time_uptime_get(), kIdleWait);
         // Frames that came while no thread ran are announced again. Callers apply commands
         // themselves until the loop runs: the list is read under the service mutex.
         std::lock_guard<std::mutex> lock(mutex());
@@ -360,12 +366,40 @@ public:
     Target resolve(const Request &r) override;
 
     uint16_t boundPort() const { return listener_.boundPort(); }
-    uint64_t refusedCount() const { return listener_.refused(); }
+    uint16_t tlsPort() const { return tlsListener_ ? tlsListener_->boundPort() : 0; }
+    uint64_t refusedCount() const { return listener_.refused() + (tlsListener_ ? tlsListener_->refused() : 0); }
+
+    // Access and TLS: set by any thread, read by this one per request and per connection.
+    void setPolicy(std::shared_ptr<const kx::access::Policy> p) {
+        std::lock_guard<std::mutex> lock(accessMutex_);
+        policy_ = std::move(p);
+    }
+    std::shared_ptr<const kx::access::Policy> policy() {
+        std::lock_guard<std::mutex> lock(accessMutex_);
+        return policy_;
+    }
+    void setTlsContext(std::shared_ptr<kx::tls::Context> c) {
+        std::lock_guard<std::mutex> lock(accessMutex_);
+        tlsContext_ = std::move(c);
+    }
+    std::shared_ptr<kx::tls::Context> tlsContext() {
+        std::lock_guard<std::mutex> lock(accessMutex_);
+        return tlsContext_;
+    }
+    // Before the thread first starts: the second listener, whose connections speak TLS.
+    bool addTlsListener(uint32_t ip, uint16_t p) {
+        if (tlsListener_ || tid() != 0) return false;
+        tlsListener_ = std::make_unique<kx::rtspserve::Listener>(ip, p, "");
+        return true;
+    }
+    std::atomic<uint64_t> accessRefused{0};  // connections and requests refused by the policy
     std::vector<kx::rtspserve::RequestCount> requestCounts();
 
 private:
     bool startPool(Worker &w);
-    bool addClient(int fd, uint32_t ip, uint16_t peerPort);
+    bool addClient(int fd, uint32_t ip, uint16_t peerPort, bool tls);
+    bool admit(Worker &w, int fd, uint32_t ip, uint16_t peerPort, bool tls);
+    bool guard(Client &c, std::string_view text, size_t head);
     void takeMessages(Client &c);
     void disconnected(Client &c);
     void reap();
@@ -391,6 +425,11 @@ private:
     }
 
     kx::rtspserve::Listener listener_;
+    std::unique_ptr<kx::rtspserve::Listener> tlsListener_;
+    std::mutex accessMutex_;
+    std::shared_ptr<const kx::access::Policy> policy_;
+    std::shared_ptr<kx::tls::Context> tlsContext_;
+    kx::access::Guard guard_;  // this thread's: its nonces and its failed logins
     double poolWriteDelay_ = 0.0;  // the write delay the pool has
     std::unordered_set<rtspServer_demandRecord *> records_;  // records of this thread's clients
     std::vector<Client *> closed_;                            // to be deleted at the end of the batch
@@ -494,14 +533,28 @@ void rtspServer::releaseRecord(rtspServer_demandRecord *r) {
 
 void rtspServer::onEvent(Worker &w, uint32_t, void *data) {
     const uint32_t limit = clientLimit.load(), perAddress = perAddressLimit.load();
-    listener_.onEvent(w, data, clients_.size(), limit, perAddress,
-                      [&](int fd, uint32_t ip, uint16_t peerPort) {
-                          if (!startPool(w)) {
-                              close(fd);
-                              return false;
-                          }
-                          return addClient(fd, ip, peerPort);
-                      });
+    if (listener_.onEvent(w, data, clients_.size(), limit, perAddress,
+                          [&](int fd, uint32_t ip, uint16_t peerPort) { return admit(w, fd, ip, peerPort, false); }))
+        return;
+    if (tlsListener_)
+        tlsListener_->onEvent(w, data, clients_.size(), limit, perAddress,
+                              [&](int fd, uint32_t ip, uint16_t peerPort) { return admit(w, fd, ip, peerPort, true); });
+}
+
+// A connection at the door: an address the policy refuses, or one blocked for its failed
+// logins, is closed before a byte of it is read.
+bool rtspServer::admit(Worker &w, int fd, uint32_t ip, uint16_t peerPort, bool tls) {
+    const std::shared_ptr<const kx::access::Policy> p = policy();
+    if (p != nullptr && (!p->door.admits(ip) || guard_.blocked(ip, kx_time_uptime_get()))) {
+        accessRefused.fetch_add(1, std::memory_order_relaxed);
+        close(fd);
+        return false;
+    }
+    if (!startPool(w)) {
+        close(fd);
+        return false;
+    }
+    return addClient(fd, ip, peerPort, tls);
 }
 
 bool rtspServer::startPool(Worker &w) {
@@ -517,15 +570,23 @@ bool rtspServer::startPool(Worker &w) {
     return true;
 }
 
-bool rtspServer::addClient(int fd, uint32_t ip, uint16_t peerPort) {
+bool rtspServer::addClient(int fd, uint32_t ip, uint16_t peerPort, bool tls) {
     socketPool_item *sock = socketPool_item_new_http_bySock__OI__OI(fd, ip, peerPort, 0);
     if (sock == nullptr) {
         close(fd);
         return false;
     }
+    if (tls) {
+        std::shared_ptr<kx::tls::Context> context = tlsContext();
+        if (context == nullptr || !kx::pool::useTls(sock, std::move(context))) {
+            KX_LOGE("TLS for the client:\"%s\" could not be set up.", kx::rtsp::serverText(ip, peerPort).c_str());
+            socketPool_item_delete__OI(sock);
+            return false;
+        }
+    }
     std::unique_ptr<Client> c;
     try {
-        c = std::make_unique<Client>(sock, ip, peerPort, boundPort(), ++nextIndex_);
+        c = std::make_unique<Client>(sock, ip, peerPort, tls ? tlsPort() : boundPort(), ++nextIndex_, tls);
         c->slot = clients_.size();
         clients_.push_back(nullptr);
     } catch (const std::bad_alloc &) {
@@ -547,7 +608,8 @@ bool rtspServer::addClient(int fd, uint32_t ip, uint16_t peerPort) {
 
 double rtspServer::onTick(Worker &w, double now) {
     reap();  // connections an item's removal closed
-    return listener_.onTick(w, now, kIdleWait);
+    const double wait = listener_.onTick(w, now, kIdleWait);
+    return tlsListener_ ? std::min(wait, tlsListener_->onTick(w, now, kIdleWait)) : wait;
 }
 
 void rtspServer::onThreadExit(Worker &w) {
@@ -559,6 +621,7 @@ void rtspServer::onThreadExit(Worker &w) {
         for (rtspServer_demandRecord *r : records) releaseRecord(r);
     }
     listener_.close(w);
+    if (tlsListener_) tlsListener_->close(w);
     // Deleting the pool closes every client connection still listed in it.
     for (auto &c : clients_)
         if (c->sock != nullptr && c->closing) socketPool_item_delete__OI(c->sock);
@@ -670,7 +733,7 @@ void rtspServer::reap() {
     for (Client *c : closed_) {
         if (c->sock != nullptr) socketPool_item_delete__OI(c->sock);  // its pending events go with it
         c->sock = nullptr;
-        listener_.released(c->ipv4);
+        (c->tls ? *tlsListener_ : listener_).released(c->ipv4);
         const size_t slot = c->slot;
         if (slot < clients_.size() && clients_[slot].get() == c) {
             clients_[slot] = std::move(clients_.back());
@@ -739,7 +802,8 @@ bool rtspServer::snapshot(std::vector<kx::rtspserve::SessionInfo> *out) const {
             s.port = c->port;
             if (c->record != nullptr) s.path = c->record->path;
             else if (c->conn.hasPath()) s.path.assign(c->conn.path());
-            s.transport = "tcp";
+            s.transport = c->tls ? "tls" : "tcp";
+            s.user = c->user;
             const uint16_t status = c->conn.status();
             if (status & kx::rtspserve::kPlaying) s.state = "playing";
             else if ((status & kx::rtspserve::kDescribed) && c->conn.setupMask() != 0) s.state = "ready";
@@ -854,6 +918,7 @@ void rtspServer::handle(Client &c, kx_String *message) {
     uint32_t head = 0;
     memcpy(&head, message->buffer + message->lenth + 1, sizeof head);
     std::string_view text(message->buffer, message->lenth);
+    if (!guard(c, text, head)) return;
     uint16_t status = c.conn.status();
     Outcome o = c.conn.handle(text, head, *this);
     if (o.detached) leave(c);
@@ -889,6 +954,71 @@ void rtspServer::handle(Client &c, kx_String *message) {
         }
     }
     countPlaying(c);
+}
+
+// Judges a request by the access policy before its connection sees it: false when it was
+// answered (401, 403) or the connection closed here. Requests the engine cannot parse go on
+// to it, which refuses them.
+bool rtspServer::guard(Client &c, std::string_view text, size_t head) {
+    const std::shared_ptr<const kx::access::Policy> policy = this->policy();
+    if (policy == nullptr) return true;
+    Request r;
+    if (kx::rtspserve::parseRequest(text, head, &r) != kx::rtspserve::kParsed) return true;
+    const std::string_view method = kx::rtspserve::methodName(r.method);
+    std::string path = "/";
+    if (r.hasPath && !kx::access::canonicalPath(r.path, &path)) {
+        accessRefused.fetch_add(1, std::memory_order_relaxed);
+        answer(c, kx::rtspserve::refusal(400, r.cseq), method);
+        return false;
+    }
+    const double now = kx_time_uptime_get();
+    const std::string authorization(r.authorization);
+    kx::access::Ask ask;
+    ask.method = r.method;
+    ask.uri = r.uri;
+    ask.path = path;
+    ask.right = kx::access::kRead;
+    ask.authorization = r.hasAuthorization ? &authorization : nullptr;
+    ask.ipv4 = c.ipv4;
+    ask.secure = c.tls;
+    kx::access::Decision d;
+    if (method == "OPTIONS") {
+        // Says only what the server speaks: no login, but the path's address rules.
+        if (!policy->admits(path, c.ipv4)) {
+            d.kind = kx::access::Decision::forbidden;
+            d.reason = "address not allowed for the path";
+        }
+    } else {
+        d = guard_.check(*policy, ask, now);
+    }
+    switch (d.kind) {
+    case kx::access::Decision::pass:
+        c.user = d.user;
+        return true;
+    case kx::access::Decision::challenge:
+        if (ask.authorization != nullptr && d.reason != "stale nonce")
+            KX_LOGI("The client:\"%s\" login refused(%s),url:\"%s\".", c.conn.peer().c_str(), d.reason.c_str(),
+                    kx::printable(r.path).c_str());
+        answer(c, kx::rtspserve::refusal(401, r.cseq, d.challenges), method);
+        return false;
+    case kx::access::Decision::forbidden:
+        accessRefused.fetch_add(1, std::memory_order_relaxed);
+        KX_LOGI("The client:\"%s\" forbidden(%s),user:\"%s\",url:\"%s\".", c.conn.peer().c_str(), d.reason.c_str(),
+                kx::printable(d.user).c_str(), kx::printable(r.path).c_str());
+        answer(c, kx::rtspserve::refusal(403, r.cseq), method);
+        // An address the path refuses gets nothing more on this connection: the pool closes it
+        // at its next tick, once the answer is out.
+        if (d.user.empty()) socketPool_item_mode_set(c.sock, SOCKETPOOL_MODE_CLOSE);
+        return false;
+    case kx::access::Decision::blocked:
+        accessRefused.fetch_add(1, std::memory_order_relaxed);
+        if (d.blockStarted)
+            KX_LOGE("The address of the client:\"%s\" is blocked for failed logins(last:%s).", c.conn.peer().c_str(),
+                    d.reason.c_str());
+        drop(c, "blocked");
+        return false;
+    }
+    return true;
 }
 
 void rtspServer::notify(rtspServer_item *item, const Client &c) {
@@ -1153,6 +1283,34 @@ void kx::rtspserve::setWriteDelay(rtspServer *server, double seconds) {
     if (server == nullptr) return;
     server->writeDelay.store(seconds);
     server->post(server, kSettings, server->settingsPending);
+}
+
+void kx::rtspserve::setAccess(rtspServer *server, std::shared_ptr<const kx::access::Policy> policy) {
+    if (server != nullptr) server->setPolicy(std::move(policy));
+}
+
+bool kx::rtspserve::listenTls(rtspServer *server, uint32_t ipv4, uint16_t port,
+                              std::shared_ptr<kx::tls::Context> context) {
+    if (server == nullptr || context == nullptr || !context->isServer()) return false;
+    try {
+        if (!server->addTlsListener(ipv4, port)) return false;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    server->setTlsContext(std::move(context));
+    return true;
+}
+
+bool kx::rtspserve::setTlsContext(rtspServer *server, std::shared_ptr<kx::tls::Context> context) {
+    if (server == nullptr || context == nullptr || !context->isServer()) return false;
+    server->setTlsContext(std::move(context));
+    return true;
+}
+
+uint16_t kx::rtspserve::tlsPort(const rtspServer *server) { return server != nullptr ? server->tlsPort() : 0; }
+
+uint64_t kx::rtspserve::accessRefusals(const rtspServer *server) {
+    return server != nullptr ? server->accessRefused.load(std::memory_order_relaxed) : 0;
 }
 
 std::vector<kx::rtspserve::SessionInfo> kx::rtspserve::sessions(rtspServer *server) {

@@ -3,10 +3,18 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kx/rtspserver.h"
+
+namespace kx::access {
+struct Policy;
+}
+namespace kx::tls {
+class Context;
+}
 
 namespace kx::rtspserve {
 
@@ -14,6 +22,26 @@ namespace kx::rtspserve {
 // goes out with what came meanwhile in one write (0, the default, writes at once; at most
 // 1 s). See kx::pool::setWriteDelay; applies to connections accepted before and after.
 void setWriteDelay(rtspServer *server, double seconds);
+
+// ---- access and TLS ----
+
+// Who may reach what: every connection is judged at the door (the policy's address rules, a
+// block for failed logins) and every request before it is answered (the path's address
+// rules, credentials on a guarded path: 401 with the challenges, 403 without the right).
+// Null (the default) lets everyone in. May be changed at any time; requests judged from then
+// on follow the new policy, sessions keep what they were given.
+void setAccess(rtspServer *server, std::shared_ptr<const kx::access::Policy> policy);
+
+// A second listener whose connections speak TLS from their first byte (RTSP over TLS,
+// interleaved RTP inside it), with the server context's certificate. Before the thread first
+// starts; false when the server already has one or the context is not a server's.
+bool listenTls(rtspServer *server, uint32_t ipv4, uint16_t port, std::shared_ptr<kx::tls::Context> context);
+// A new certificate for the connections accepted from now on (a reload).
+bool setTlsContext(rtspServer *server, std::shared_ptr<kx::tls::Context> context);
+// The TLS listener's bound port, 0 while none is bound.
+uint16_t tlsPort(const rtspServer *server);
+// Connections refused at the door and requests refused (400, 403, blocked) by the policy.
+uint64_t accessRefusals(const rtspServer *server);
 
 // ---- clients ----
 
@@ -23,7 +51,8 @@ struct SessionInfo {
     uint32_t ipv4 = 0;           // network order
     uint16_t port = 0;           // host order
     std::string path;            // the path it asked for (DESCRIBE/SETUP/PLAY, without "?query"), "" before any
-    std::string transport;       // "tcp" (RTP interleaved in the RTSP connection; the only one today)
+    std::string transport;       // RTP interleaved in the RTSP connection: "tcp", or "tls" over the TLS listener
+    std::string user;            // who logged in on it (the last request's), "" on open paths
     std::string state;           // "connected" (no description yet), "described", "ready" (set up), "playing"
     uint64_t bytesSent = 0;      // bytes queued to its socket (answers and RTP)
     uint64_t framesSent = 0;     // frames queued to it

@@ -8,7 +8,10 @@
 // template judges. XML is read with the library's reader, refused unless it read cleanly; it
 // decodes no entities, so the five named ones and character references are decoded here, from
 // the values taken. Leaves of XML and plain EBML lose trailing blanks, as the XML reader drops
-// leading ones.
+// leading ones (the writer gives blanks at either end of an XML value as references).
+//
+// The file may hold clear passwords, so no refusal quotes one: reasons name the setting, and the
+// start of malformed XML that an error shows leaves out whatever follows "<password".
 #include "serve/serve_config.hpp"
 
 #include <errno.h>
@@ -17,6 +20,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -24,11 +28,13 @@
 #include <rapidjson/reader.h>
 
 #include "container/ebml_internal.hpp"
+#include "doc/xml_internal.hpp"
 #include "kx/address.h"
 #include "kx/ebml.h"
 #include "kx/objectlist.h"
 #include "kx/xml.h"
 #include "rtsp/client/url.hpp"
+#include "serve/access.hpp"
 
 namespace kx::serveconf {
 
@@ -54,41 +60,177 @@ kx_EbmlNode *rootOf(kx_Ebml *d) { return reinterpret_cast<kx_EbmlNode *>(d); }
 // JSON objects and arrays nested deeper than this are refused.
 constexpr size_t kMaxJsonDepth = 32;
 constexpr uint32_t kMaxPaths = 1024;
-// Longest text of a listener ("255.255.255.255:65535").
+constexpr uint32_t kMaxUsers = 1024;
+// Values of one allow or deny list, and names in a path's read list.
+constexpr uint32_t kMaxRanges = 256;
+constexpr uint32_t kMaxReaders = 256;
+// Longest text of a listener ("255.255.255.255:65535") and of a range ("255.255.255.255/32").
 constexpr uint32_t kMaxListener = 21;
+constexpr uint32_t kMaxRange = 18;
+constexpr uint32_t kMaxUserName = 128;
+constexpr uint32_t kMaxPassword = 1024;
+constexpr uint32_t kMaxFileName = 4096;
 
 // ---------------------------------------------------------------- the template
 
-// The global settings, in document order, with the member that holds each.
+enum class Kind : uint8_t { text, number, list, users };
+
+// What a text or list setting's values must be, beyond the template's limits.
+enum class Check : uint8_t {
+    none,
+    listener,          // a.b.c.d:port
+    portOrListener,    // "", PORT or a.b.c.d:PORT
+    optionalListener,  // "" or a.b.c.d:port
+    realm,             // no '"', no '\\'
+    ranges,            // each a.b.c.d/n or a.b.c.d
+    names,             // each a user name or "*"
+};
+
+// The global settings, in document order, with the member that holds each; the users are the
+// template "$user" at their place.
 struct Global {
     const char *name, *view, *comment;
-    std::string Settings::*text;   // a text setting, or
-    uint32_t Settings::*number;    // an integer setting
-    int64_t min, max;              // value (integers) or length in bytes (texts)
+    Kind kind;
+    std::string Settings::*text = nullptr;
+    uint32_t Settings::*number = nullptr;
+    std::vector<std::string> Settings::*list = nullptr;
+    int64_t min = 0, max = 0;  // value (integers) or length in bytes (texts; lists: each value, from 0)
+    uint32_t count = 1;        // lists: most values; users: most instances
+    Check check = Check::none;
 };
 
 const Global kGlobals[] = {
-    {"listen", "Listen address",
-     "Address and port the RTSP server listens on, a.b.c.d:port (port 0: any free port)", &Settings::listen, nullptr,
-     9, kMaxListener},
-    {"clients", "Client limit",
-     "Most clients served at once; more are answered 503. Held below what the descriptor limit allows", nullptr,
-     &Settings::clients, 1, 1048576},
-    {"clientsPerAddress", "Clients per address",
-     "Connections one client address may hold; more are answered 503 (0: no limit)", nullptr,
-     &Settings::clientsPerAddress, 0, 65535},
-    {"writeDelayMs", "Write delay",
-     "Milliseconds each client's frames gather before they go out in one write: with at least one frame "
-     "period, less CPU per client when many watch one stream, at that much more latency (0: every frame at once)",
-     nullptr, &Settings::writeDelayMs, 0, 1000},
-    {"statsInterval", "Stats interval", "Seconds between stats lines on standard output (0: none)", nullptr,
-     &Settings::statsInterval, 0, 3600},
-    {"api", "Operations API", "Listener of the operations API: PORT (on 127.0.0.1) or a.b.c.d:PORT (empty: off)",
-     &Settings::api, nullptr, 0, kMaxListener},
-    {"metrics", "Metrics listener",
-     "Listener of /metrics, /livez and /readyz: PORT (on 127.0.0.1) or a.b.c.d:PORT (empty: on the operations "
-     "API's listener)",
-     &Settings::metrics, nullptr, 0, kMaxListener},
+    {.name = "listen",
+     .view = "Listen address",
+     .comment = "Address and port the RTSP server listens on, a.b.c.d:port (port 0: any free port)",
+     .kind = Kind::text,
+     .text = &Settings::listen,
+     .min = 9,
+     .max = kMaxListener,
+     .check = Check::listener},
+    {.name = "clients",
+     .view = "Client limit",
+     .comment = "Most clients served at once; more are answered 503. Held below what the descriptor limit allows",
+     .kind = Kind::number,
+     .number = &Settings::clients,
+     .min = 1,
+     .max = 1048576},
+    {.name = "clientsPerAddress",
+     .view = "Clients per address",
+     .comment = "Connections one client address may hold; more are answered 503 (0: no limit)",
+     .kind = Kind::number,
+     .number = &Settings::clientsPerAddress,
+     .min = 0,
+     .max = 65535},
+    {.name = "writeDelayMs",
+     .view = "Write delay",
+     .comment = "Milliseconds each client's frames gather before they go out in one write: with at least one frame "
+                "period, less CPU per client when many watch one stream, at that much more latency (0: every frame "
+                "at once)",
+     .kind = Kind::number,
+     .number = &Settings::writeDelayMs,
+     .min = 0,
+     .max = 1000},
+    {.name = "statsInterval",
+     .view = "Stats interval",
+     .comment = "Seconds between stats lines on standard output (0: none)",
+     .kind = Kind::number,
+     .number = &Settings::statsInterval,
+     .min = 0,
+     .max = 3600},
+    {.name = "api",
+     .view = "Operations API",
+     .comment = "Listener of the operations API: PORT (on 127.0.0.1) or a.b.c.d:PORT (empty: off)",
+     .kind = Kind::text,
+     .text = &Settings::api,
+     .max = kMaxListener,
+     .check = Check::portOrListener},
+    {.name = "metrics",
+     .view = "Metrics listener",
+     .comment = "Listener of /metrics, /livez and /readyz: PORT (on 127.0.0.1) or a.b.c.d:PORT (empty: on the "
+                "operations API's listener)",
+     .kind = Kind::text,
+     .text = &Settings::metrics,
+     .max = kMaxListener,
+     .check = Check::portOrListener},
+    {.name = "listenTls",
+     .view = "RTSPS listener",
+     .comment = "Address and port of the RTSPS listener (RTSP over TLS, rtsps:// URLs), a.b.c.d:port (empty: "
+                "off); it needs tlsCert and tlsKey",
+     .kind = Kind::text,
+     .text = &Settings::listenTls,
+     .max = kMaxListener,
+     .check = Check::optionalListener},
+    {.name = "tlsCert",
+     .view = "TLS certificate",
+     .comment = "PEM file of the RTSPS listener's certificate, followed by the intermediate certificates "
+                "(required with listenTls, else empty)",
+     .kind = Kind::text,
+     .text = &Settings::tlsCert,
+     .max = kMaxFileName},
+    {.name = "tlsKey",
+     .view = "TLS key",
+     .comment = "PEM file of the certificate's private key, unencrypted (required with listenTls, else empty)",
+     .kind = Kind::text,
+     .text = &Settings::tlsKey,
+     .max = kMaxFileName},
+    {.name = "realm",
+     .view = "Realm",
+     .comment = "Realm named when a login is asked for; Digest hashes depend on it, so htdigest lines must name "
+                "this realm. No '\"' and no '\\'",
+     .kind = Kind::text,
+     .text = &Settings::realm,
+     .min = 1,
+     .max = 128,
+     .check = Check::realm},
+    {.name = "basic",
+     .view = "Basic login",
+     .comment = "Whether Basic login is offered besides Digest (1), for clients that know no Digest: the password "
+                "then crosses the network readable, unless over RTSPS (0: Digest only)",
+     .kind = Kind::number,
+     .number = &Settings::basic,
+     .min = 0,
+     .max = 1},
+    {.name = "htdigest",
+     .view = "htdigest file",
+     .comment = "File of user:realm:HA1 lines as Apache's htdigest writes them: users whose passwords are kept "
+                "hashed (empty: none)",
+     .kind = Kind::text,
+     .text = &Settings::htdigest,
+     .max = kMaxFileName},
+    {.name = "user",
+     .view = "User",
+     .comment = "A user who logs in with a password kept in this file (keep the file unreadable to others, or use "
+                "htdigest); several are repeated elements (in JSON an array)",
+     .kind = Kind::users,
+     .count = kMaxUsers},
+    {.name = "allow",
+     .view = "Allowed addresses",
+     .comment = "Client addresses that may connect over RTSP or RTSPS, checked before anything is read: "
+                "ranges a.b.c.d/n or single addresses a.b.c.d (none: every address not denied)",
+     .kind = Kind::list,
+     .list = &Settings::allow,
+     .max = kMaxRange,
+     .count = kMaxRanges,
+     .check = Check::ranges},
+    {.name = "deny",
+     .view = "Denied addresses",
+     .comment = "Client addresses that may not connect, given as in allow; a denied address stays out even when "
+                "an allowed range holds it",
+     .kind = Kind::list,
+     .list = &Settings::deny,
+     .max = kMaxRange,
+     .count = kMaxRanges,
+     .check = Check::ranges},
+    {.name = "apiUsers",
+     .view = "API users",
+     .comment = "Users who may use the operations API and the metrics listener, or * for every user who logs in "
+                "(none: open to whoever reaches them)",
+     .kind = Kind::list,
+     .list = &Settings::apiUsers,
+     .max = kMaxUserName,
+     .count = kMaxUsers,
+     .check = Check::names},
 };
 
 struct Source {
@@ -110,9 +252,58 @@ kx_EbmlNode *textSetting(kx_Ebml *c, kx_EbmlNode *parent, const char *name, cons
     return n;
 }
 
+// A setting of up to count texts of at most max bytes. Empty values pass the template so that the
+// reader can name the one at fault ("allow[2]").
+void listSetting(kx_Ebml *c, kx_EbmlNode *parent, const char *name, const char *view, const char *comment,
+                 int64_t max, uint32_t count) {
+    if (kx_Config_node_string_add(c, parent, name, view, comment, 1, 0, 1, 0, static_cast<uint32_t>(max), count) ==
+        nullptr)
+        throw std::bad_alloc();
+}
+
 void defaultText(kx_Ebml *c, kx_EbmlNode *setting, const std::string &value) {
     if (kx_Config_node_string_add_value(c, setting, "$$defaultValue", value.c_str(), nullptr, nullptr) < 0)
         throw std::bad_alloc();
+}
+
+void userTemplate(kx_Ebml *c, const Global &g) {
+    kx_EbmlNode *user = kx_Config_node_template_add(c, nullptr, g.name, g.view, g.comment, nullptr, 1, 0, 1, g.count);
+    if (user == nullptr) throw std::bad_alloc();
+    textSetting(c, user, "name", "Name", "The user name: no ':', unique among the users", 1, kMaxUserName);
+    textSetting(c, user, "password", "Password", "The user's password, in clear", 1, kMaxPassword);
+}
+
+void pathTemplate(kx_Ebml *c) {
+    kx_EbmlNode *path = kx_Config_node_template_add(
+        c, nullptr, "path", "Path",
+        "One path served, named in the RTSP URL (rtsp://host:port/name); several are repeated elements (in "
+        "JSON an array)",
+        nullptr, 1, 0, 1, kMaxPaths);
+    if (path == nullptr) throw std::bad_alloc();
+    textSetting(c, path, "name", "Name", "The path: begins with '/', no blanks; the root source takes \"/\"", 1, 1024);
+    textSetting(c, path, "source", "Source", "What the path serves", 4, 7);
+    for (const Source &s : kSources)
+        if (kx_Config_node_string_add_value(c, path, "source", s.name, nullptr, s.comment) < 0) throw std::bad_alloc();
+    textSetting(c, path, "target", "Target",
+                "live: clip.h264 or clip.h264,clip.aac; relay: rtsp://[user:password@]a.b.c.d[:port]/path; "
+                "cluster: the other host's a.b.c.d; root: the folder",
+                1, 4096);
+    kx_EbmlNode *fps = textSetting(c, path, "fps", "Frame rate",
+                                   "live only: frames per second, above 0 and at most 1000, fractions allowed "
+                                   "(0: the rate the stream's SPS gives, else 25)",
+                                   1, 16);
+    defaultText(c, fps, "0");
+    listSetting(c, path, "read", "Readers",
+                "Users who may play the path (names from user or the htdigest file), or * for every user who logs "
+                "in (none: no login asked)",
+                kMaxUserName, kMaxReaders);
+    listSetting(c, path, "allow", "Allowed addresses",
+                "Client addresses that may play the path, a.b.c.d/n or a.b.c.d (none: every address not denied)",
+                kMaxRange, kMaxRanges);
+    listSetting(c, path, "deny", "Denied addresses",
+                "Client addresses that may not play the path, given as in allow, even when an allowed range holds "
+                "them",
+                kMaxRange, kMaxRanges);
 }
 
 kx_Ebml *buildTemplate() {
@@ -120,37 +311,24 @@ kx_Ebml *buildTemplate() {
     if (!c) throw std::bad_alloc();
     const Settings defaults;
     for (const Global &g : kGlobals) {
-        if (g.text != nullptr) {
+        switch (g.kind) {
+        case Kind::text:
             defaultText(c.get(), textSetting(c.get(), nullptr, g.name, g.view, g.comment, g.min, g.max),
                         defaults.*g.text);
-            continue;
+            break;
+        case Kind::number: {
+            kx_EbmlNode *n =
+                kx_Config_node_integer_add(c.get(), nullptr, g.name, g.view, g.comment, 1, 1, g.min, g.max, 1);
+            if (n == nullptr || kx_Config_node_integer_add_value(c.get(), n, "$$defaultValue", defaults.*g.number,
+                                                                 nullptr, nullptr) < 0)
+                throw std::bad_alloc();
+            break;
         }
-        kx_EbmlNode *n = kx_Config_node_integer_add(c.get(), nullptr, g.name, g.view, g.comment, 1, 1, g.min, g.max, 1);
-        if (n == nullptr || kx_Config_node_integer_add_value(c.get(), n, "$$defaultValue", defaults.*g.number, nullptr,
-                                                             nullptr) < 0)
-            throw std::bad_alloc();
+        case Kind::list: listSetting(c.get(), nullptr, g.name, g.view, g.comment, g.max, g.count); break;
+        case Kind::users: userTemplate(c.get(), g); break;
+        }
     }
-    kx_EbmlNode *path = kx_Config_node_template_add(
-        c.get(), nullptr, "path", "Path",
-        "One path served, named in the RTSP URL (rtsp://host:port/name); several are repeated elements (in "
-        "JSON an array)",
-        nullptr, 1, 0, 1, kMaxPaths);
-    if (path == nullptr) throw std::bad_alloc();
-    textSetting(c.get(), path, "name", "Name", "The path: begins with '/', no blanks; the root source takes \"/\"", 1,
-                1024);
-    textSetting(c.get(), path, "source", "Source", "What the path serves", 4, 7);
-    for (const Source &s : kSources)
-        if (kx_Config_node_string_add_value(c.get(), path, "source", s.name, nullptr, s.comment) < 0)
-            throw std::bad_alloc();
-    textSetting(c.get(), path, "target", "Target",
-                "live: clip.h264 or clip.h264,clip.aac; relay: rtsp://[user:password@]a.b.c.d[:port]/path; "
-                "cluster: the other host's a.b.c.d; root: the folder",
-                1, 4096);
-    kx_EbmlNode *fps = textSetting(c.get(), path, "fps", "Frame rate",
-                                   "live only: frames per second, above 0 and at most 1000, fractions allowed "
-                                   "(0: the rate the stream's SPS gives, else 25)",
-                                   1, 16);
-    defaultText(c.get(), fps, "0");
+    pathTemplate(c.get());
     return c.release();
 }
 
@@ -360,6 +538,30 @@ void trimLeaves(kx_EbmlNode *start) {
     }
 }
 
+// The start of a raw text for an error, at most 40 bytes on one line, with whatever follows
+// "<password" up to the next '<' shown as "...": no error shows a password.
+std::string snippetOf(string_view raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size() && out.size() < 40;) {
+        if (raw[i] == '<' && raw.size() - i >= 9 && strncasecmp(raw.data() + i + 1, "password", 8) == 0) {
+            out.append(raw.substr(i, 9)).append("...");
+            i = raw.find('<', i + 9);
+            continue;
+        }
+        char ch = raw[i++];
+        out += ch == '\n' || ch == '\r' || ch == '\t' ? ' ' : ch;
+    }
+    if (out.size() > 40) out.resize(40);
+    return out;
+}
+
+// Whether a place malformedAt gives is a password element, whose raw text is the password.
+bool isPasswordPlace(const std::string &where) {
+    size_t dot = where.rfind('.');
+    std::string last = where.substr(dot == std::string::npos ? 0 : dot + 1);
+    return strncasecmp(last.c_str(), "password", 8) == 0 && (last.size() == 8 || last[8] == '[');
+}
+
 // The place of the first malformed text the XML reader left raw: names below the root element
 // joined with '.', numbered from 1 where a name repeats; the snippet is the raw text's start.
 bool malformedAt(const kx_Xml *x, std::string *where, std::string *snippet) {
@@ -373,9 +575,7 @@ bool malformedAt(const kx_Xml *x, std::string *where, std::string *snippet) {
         work.pop_back();
         if (s.node->value != nullptr && s.node->valueLength > 0 && s.node->value[0] == '<') {
             *where = s.path;
-            *snippet = std::string(s.node->value, std::min<size_t>(s.node->valueLength, 40));
-            for (char &ch : *snippet)
-                if (ch == '\n' || ch == '\r' || ch == '\t') ch = ' ';
+            *snippet = snippetOf(string_view(s.node->value, s.node->valueLength));
             return true;
         }
         for (uint32_t i = s.node->childCount; i-- > 0;) {
@@ -398,6 +598,8 @@ bool malformedAt(const kx_Xml *x, std::string *where, std::string *snippet) {
 }
 
 bool fromXml(const std::string &bytes, Doc *doc, kx_EbmlNode **from, std::string *error) {
+    // The reader's records about malformed text must not show a password of the file.
+    kx::xml::SnippetsWithheld withheld;
     std::unique_ptr<kx_Xml, XmlFree> x(kx_Xml_new_from_string_buffer__IO(bytes.size(), bytes.data()));
     if (!x) {
         *error = "malformed XML: a NUL byte or an unterminated comment";
@@ -413,6 +615,8 @@ bool fromXml(const std::string &bytes, Doc *doc, kx_EbmlNode **from, std::string
         std::string where, snippet;
         if (!malformedAt(x.get(), &where, &snippet))
             *error = "malformed XML: text between elements";
+        else if (isPasswordPlace(where))
+            *error = where + ": malformed XML";
         else
             *error = (where.empty() ? "" : where + ": ") + "malformed XML near \"" + snippet + "\"";
         return false;
@@ -600,6 +804,12 @@ const char *urlReason(kx::rtsp::UrlError e) {
     return "";
 }
 
+struct StringsFree {
+    void operator()(kx_ConfigStrings *v) const { free(v); }
+};
+
+std::string indexed(const std::string &path, size_t i) { return path + "[" + std::to_string(i + 1) + "]"; }
+
 struct Reader {
     kx_Ebml *config;
     bool xml;
@@ -610,24 +820,63 @@ struct Reader {
         return false;
     }
 
+    // What every text must be: XML entities decoded, UTF-8, no control character.
+    bool decoded(const std::string &path, std::string *value) {
+        const char *reason = nullptr;
+        if (xml && !xmlDecode(value, &reason)) return fail(path, reason);
+        if (hasControl(*value)) return fail(path, "holds a control character");
+        if (!validUtf8(*value)) return fail(path, "expects UTF-8 text");
+        return true;
+    }
+
     // A text setting's value (its default when the document gave none); false when it has neither.
     bool text(kx_EbmlNode *parent, const char *name, const std::string &path, std::string *out) {
         char *v = kx_Config_node_string_get_first__IO(config, parent, name);
         if (v == nullptr) return fail(path, "missing");
         out->assign(v);
         free(v);
-        const char *reason = nullptr;
-        if (xml && !xmlDecode(out, &reason)) return fail(path, reason);
-        if (hasControl(*out)) return fail(path, "holds a control character");
-        if (!validUtf8(*out)) return fail(path, "expects UTF-8 text");
+        return decoded(path, out);
+    }
+
+    // A list setting's values, none when the document gave none; values are named "path[i]".
+    bool list(kx_EbmlNode *parent, const char *name, const std::string &path, Check check,
+              std::vector<std::string> *out) {
+        std::unique_ptr<kx_ConfigStrings, StringsFree> v(kx_Config_node_string_get__IO(config, parent, name));
+        out->clear();
+        for (uint32_t i = 0; v && i < v->count; ++i) {
+            std::string value = v->values[i];
+            if (!decoded(indexed(path, i), &value) || !meaning(indexed(path, i), check, value)) return false;
+            out->push_back(std::move(value));
+        }
         return true;
     }
 
-    bool listener(const char *name, bool portAlone, std::string *out) {
-        if (!text(nullptr, name, name, out)) return false;
-        if (portAlone && (out->empty() || isPort(*out))) return true;
-        if (isHostPort(*out)) return true;
-        return fail(name, portAlone ? "expects PORT or a.b.c.d:PORT" : "expects a.b.c.d:port");
+    bool meaning(const std::string &path, Check check, const std::string &v) {
+        switch (check) {
+        case Check::none: break;
+        case Check::listener:
+            if (!isHostPort(v)) return fail(path, "expects a.b.c.d:port");
+            break;
+        case Check::portOrListener:
+            if (!v.empty() && !isPort(v) && !isHostPort(v)) return fail(path, "expects PORT or a.b.c.d:PORT");
+            break;
+        case Check::optionalListener:
+            if (!v.empty() && !isHostPort(v)) return fail(path, "expects a.b.c.d:port");
+            break;
+        case Check::realm:
+            if (v.find_first_of("\"\\") != std::string::npos) return fail(path, "expects no '\"' and no '\\'");
+            break;
+        case Check::ranges: {
+            kx::access::Cidr range;
+            if (!kx::access::parseCidr(v, &range)) return fail(path, "expects a.b.c.d/n");
+            break;
+        }
+        case Check::names:
+            if (v.empty()) return fail(path, "expects a user name or *, not an empty text");
+            if (v.find(':') != std::string::npos) return fail(path, "expects a user name, which holds no ':'");
+            break;
+        }
+        return true;
     }
 
     bool path(kx_EbmlNode *instance, const std::string &at, Path *p) {
@@ -660,34 +909,79 @@ struct Reader {
         } else if (p->name != "/") {
             return fail(at + ".name", "a root path is named \"/\"");
         }
+        return list(instance, "read", at + ".read", Check::names, &p->read) &&
+               list(instance, "allow", at + ".allow", Check::ranges, &p->allow) &&
+               list(instance, "deny", at + ".deny", Check::ranges, &p->deny);
+    }
+
+    bool paths(Settings *s) {
+        std::unique_ptr<kx_ObjectList, ListFree> list(
+            kx_Config_node_template__IO(config, nullptr, nullptr, 0, KX_CONFIG_KEEP_LOCAL, "path"));
+        for (uint32_t i = 0; list && i < list->count; ++i) {
+            auto *instance = static_cast<kx_EbmlNode *>(list->array[list->start + i]);
+            std::string at = indexed("path", i);
+            Path p;
+            if (!path(instance, at, &p)) return false;
+            for (size_t k = 0; k < s->paths.size(); ++k) {
+                if (p.source == "root" && s->paths[k].source == "root")
+                    return fail(at + ".source", "a second root path (" + indexed("path", k) + " is one)");
+                if (s->paths[k].name == p.name)
+                    return fail(at + ".name", "\"" + p.name + "\" is already " + indexed("path", k));
+            }
+            s->paths.push_back(std::move(p));
+        }
+        return true;
+    }
+
+    // The users; no reason given here quotes a password.
+    bool users(Settings *s) {
+        std::unique_ptr<kx_ObjectList, ListFree> list(
+            kx_Config_node_template__IO(config, nullptr, nullptr, 0, KX_CONFIG_KEEP_LOCAL, "user"));
+        for (uint32_t i = 0; list && i < list->count; ++i) {
+            auto *instance = static_cast<kx_EbmlNode *>(list->array[list->start + i]);
+            std::string at = indexed("user", i);
+            User u;
+            if (!text(instance, "name", at + ".name", &u.name) ||
+                !text(instance, "password", at + ".password", &u.password))
+                return false;
+            if (u.name.find(':') != std::string::npos) return fail(at + ".name", "expects a name without ':'");
+            for (size_t k = 0; k < s->users.size(); ++k)
+                if (s->users[k].name == u.name)
+                    return fail(at + ".name", "\"" + u.name + "\" is already " + indexed("user", k));
+            s->users.push_back(std::move(u));
+        }
+        return true;
+    }
+
+    // The TLS files go with the RTSPS listener.
+    bool tls(const Settings &s) {
+        const std::pair<const char *, const std::string *> files[] = {{"tlsCert", &s.tlsCert}, {"tlsKey", &s.tlsKey}};
+        for (const auto &[name, file] : files) {
+            if (!s.listenTls.empty() && file->empty()) return fail(name, "required with listenTls");
+            if (s.listenTls.empty() && !file->empty()) return fail(name, "applies only with listenTls");
+        }
         return true;
     }
 
     bool settings(Settings *s) {
         for (const Global &g : kGlobals) {
-            if (g.number != nullptr) {
+            switch (g.kind) {
+            case Kind::number:
                 s->*g.number = static_cast<uint32_t>(kx_Config_node_int_get_first(config, nullptr, g.name, 0));
-                continue;
+                break;
+            case Kind::text:
+                if (!text(nullptr, g.name, g.name, &(s->*g.text)) || !meaning(g.name, g.check, s->*g.text))
+                    return false;
+                break;
+            case Kind::list:
+                if (!list(nullptr, g.name, g.name, g.check, &(s->*g.list))) return false;
+                break;
+            case Kind::users:
+                if (!users(s)) return false;
+                break;
             }
-            bool alone = g.text != &Settings::listen;
-            if (!listener(g.name, alone, &(s->*g.text))) return false;
         }
-        std::unique_ptr<kx_ObjectList, ListFree> list(
-            kx_Config_node_template__IO(config, nullptr, nullptr, 0, KX_CONFIG_KEEP_LOCAL, "path"));
-        for (uint32_t i = 0; list && i < list->count; ++i) {
-            auto *instance = static_cast<kx_EbmlNode *>(list->array[list->start + i]);
-            std::string at = "path[" + std::to_string(i + 1) + "]";
-            Path p;
-            if (!path(instance, at, &p)) return false;
-            for (size_t k = 0; k < s->paths.size(); ++k) {
-                if (p.source == "root" && s->paths[k].source == "root")
-                    return fail(at + ".source", "a second root path (path[" + std::to_string(k + 1) + "] is one)");
-                if (s->paths[k].name == p.name)
-                    return fail(at + ".name", "\"" + p.name + "\" is already path[" + std::to_string(k + 1) + "]");
-            }
-            s->paths.push_back(std::move(p));
-        }
-        return true;
+        return tls(*s) && paths(s);
     }
 };
 
@@ -765,14 +1059,19 @@ Described describe(kx_Ebml *t, kx_EbmlNode *setting) {
 // What the document says of a setting: its comment, then its type, limits and default.
 std::vector<std::string> explain(const std::string &name, const Described &d) {
     std::string line = d.comment + ".";
+    const bool list = d.type == "string" && d.countMax > 1;
     if (d.type == "int") {
         line += " An integer " + std::to_string(d.min) + ".." + std::to_string(d.max);
+    } else if (list) {
+        line += " Up to " + std::to_string(d.countMax) + " values of at most " + std::to_string(d.max) +
+                " bytes as repeated elements (in JSON an array)";
     } else if (d.type == "string") {
         line += " A text of " + std::to_string(d.min) + ".." + std::to_string(d.max) + " bytes";
     } else if (d.type == "template") {
         line += " At most " + std::to_string(d.countMax) + " of them";
     }
     if (d.type == "template") line += ".";
+    else if (list) line += ", none by default.";
     else if (!d.hasDefault) line += ", required.";
     else line += d.defaultValue.empty() ? ", empty by default." : ", default " + d.defaultValue + ".";
     std::vector<std::string> lines{name + ": " + line};
@@ -807,10 +1106,13 @@ std::vector<std::string> wrap(const std::string &text, size_t width) {
     return out;
 }
 
+// Blanks at either end are written as references: the reader drops them from a leaf.
 std::string xmlEscape(const std::string &s) {
     std::string out;
-    for (char c : s) {
-        if (c == '&') out += "&amp;";
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == ' ' && (i == 0 || i + 1 == s.size())) out += "&#32;";
+        else if (c == '&') out += "&amp;";
         else if (c == '<') out += "&lt;";
         else if (c == '>') out += "&gt;";
         else out += c;
@@ -852,26 +1154,48 @@ std::string fpsText(double fps) {
     return buf;
 }
 
-std::string pathValue(const Path &p, const std::string &name) {
-    if (name == "name") return p.name;
-    if (name == "source") return p.source;
-    if (name == "target") return p.target;
-    if (name == "fps") return fpsText(p.fps);
-    return "";
+// The values of one setting of a path, a user or the settings, by the setting's name.
+std::vector<std::string> pathValues(const Path &p, const std::string &name) {
+    if (name == "name") return {p.name};
+    if (name == "source") return {p.source};
+    if (name == "target") return {p.target};
+    if (name == "fps") return {fpsText(p.fps)};
+    if (name == "read") return p.read;
+    if (name == "allow") return p.allow;
+    if (name == "deny") return p.deny;
+    return {};
 }
 
-std::string globalValue(const Settings &s, const std::string &name) {
-    for (const Global &g : kGlobals)
-        if (name == g.name) return g.text != nullptr ? s.*g.text : std::to_string(s.*g.number);
-    return "";
+std::vector<std::string> userValues(const User &u, const std::string &name) {
+    if (name == "name") return {u.name};
+    if (name == "password") return {u.password};
+    return {};
 }
 
-const Path kExamples[] = {
-    {"/cam", "live", "/data/cam.h264,/data/cam.aac", 0.0},
-    {"/door", "relay", "rtsp://user:secret@10.0.0.5:554/stream", 0.0},
-    {"/hall", "cluster", "10.0.0.7", 0.0},
-    {"/", "root", "/data/recordings", 0.0},
+std::vector<std::string> globalValues(const Settings &s, const std::string &name) {
+    for (const Global &g : kGlobals) {
+        if (name != g.name) continue;
+        switch (g.kind) {
+        case Kind::text: return {s.*g.text};
+        case Kind::number: return {std::to_string(s.*g.number)};
+        case Kind::list: return s.*g.list;
+        case Kind::users: break;
+        }
+    }
+    return {};
+}
+
+// An instance as the writer sees it: its values by the name of the setting.
+using Values = std::function<std::vector<std::string>(const std::string &)>;
+
+const Path kExamplePaths[] = {
+    {"/cam", "live", "/data/cam.h264,/data/cam.aac", 0.0, {"alice"}, {}, {}},
+    {"/door", "relay", "rtsp://user:secret@10.0.0.5:554/stream", 0.0, {}, {"192.168.1.0/24"}, {}},
+    {"/hall", "cluster", "10.0.0.7", 0.0, {}, {}, {}},
+    {"/", "root", "/data/recordings", 0.0, {}, {}, {}},
 };
+
+const User kExampleUsers[] = {{"alice", "secret"}};
 
 class Writer {
 public:
@@ -898,9 +1222,32 @@ public:
             if (c->name[0] != '$') {
                 Described d = describe(t_, c);
                 comment(explain(c->name, d), "    ");
-                member(c->name, s ? globalValue(*s, c->name) : d.defaultValue, d.type == "int");
+                if (d.type == "string" && d.countMax > 1)
+                    listMember(c->name, s ? globalValues(*s, c->name) : std::vector<std::string>());
+                else
+                    member(c->name, s ? globalValues(*s, c->name).at(0) : d.defaultValue, d.type == "int");
+                continue;
+            }
+            const std::string name = c->name + 1;
+            std::vector<Values> rows, examples;
+            if (name == "user") {
+                auto of = [](const User &u) -> Values {
+                    return [&u](const std::string &n) { return userValues(u, n); };
+                };
+                if (s != nullptr)
+                    for (const User &u : s->users) rows.push_back(of(u));
+                else
+                    for (const User &u : kExampleUsers) examples.push_back(of(u));
+                instances(c, name, rows, examples, "Example");
             } else {
-                instances(c, c->name + 1, s ? s->paths : std::vector<Path>(), s == nullptr);
+                auto of = [](const Path &p) -> Values {
+                    return [&p](const std::string &n) { return pathValues(p, n); };
+                };
+                if (s != nullptr)
+                    for (const Path &p : s->paths) rows.push_back(of(p));
+                else
+                    for (const Path &p : kExamplePaths) examples.push_back(of(p));
+                instances(c, name, rows, examples, "Examples, one of each source");
             }
         }
         out_ += json_ ? "}\n" : "</kxserve>\n";
@@ -922,29 +1269,50 @@ private:
         }
     }
 
-    void member(const std::string &name, const std::string &value, bool number) {
-        if (json_) out_ += "    \"" + name + "\": " + (number ? value : jsonString(value)) + ",\n";
-        else out_ += "    <" + name + ">" + xmlEscape(value) + "</" + name + ">\n";
+    // A setting with its values: one, or in JSON an array of them, in XML the element repeated.
+    std::string field(const std::string &name, const std::vector<std::string> &values, bool list) {
+        std::string out;
+        if (!json_) {
+            for (const std::string &v : values) out += "<" + name + ">" + xmlEscape(v) + "</" + name + ">";
+            return out;
+        }
+        if (!list) return "\"" + name + "\": " + jsonString(values.at(0));
+        for (const std::string &v : values) out += (out.empty() ? "" : ", ") + jsonString(v);
+        return "\"" + name + "\": [" + out + "]";
     }
 
-    // One instance on one line: its settings in template order, those at their default left out.
-    std::string instance(kx_EbmlNode *tmpl, const std::string &name, const Path &p) {
+    void member(const std::string &name, const std::string &value, bool number) {
+        if (json_) out_ += "    \"" + name + "\": " + (number ? value : jsonString(value)) + ",\n";
+        else out_ += "    " + field(name, {value}, false) + "\n";
+    }
+
+    // JSON writes the array even when empty, to show the form; XML has no element then.
+    void listMember(const std::string &name, const std::vector<std::string> &values) {
+        if (json_) out_ += "    " + field(name, values, true) + ",\n";
+        else
+            for (const std::string &v : values) out_ += "    " + field(name, {v}, false) + "\n";
+    }
+
+    // One instance on one line: its settings in template order, those at their default (or lists
+    // without values) left out.
+    std::string instance(kx_EbmlNode *tmpl, const std::string &name, const Values &values) {
         std::string line = json_ ? "{ " : "<" + name + ">";
         bool first = true;
         for (uint32_t i = 0; i < tmpl->childCount; ++i) {
             kx_EbmlNode *c = tmpl->children[i];
             if (c->name[0] == '$') continue;
             Described d = describe(t_, c);
-            std::string v = pathValue(p, c->name);
-            if (d.hasDefault && v == d.defaultValue) continue;
-            if (json_) line += std::string(first ? "" : ", ") + "\"" + c->name + "\": " + jsonString(v);
-            else line += std::string("<") + c->name + ">" + xmlEscape(v) + "</" + c->name + ">";
+            const bool list = d.countMax > 1;
+            std::vector<std::string> v = values(c->name);
+            if (v.empty() || (!list && d.hasDefault && v[0] == d.defaultValue)) continue;
+            line += (json_ && !first ? ", " : "") + field(c->name, v, list);
             first = false;
         }
         return line + (json_ ? " }," : "</" + name + ">");
     }
 
-    void instances(kx_EbmlNode *tmpl, const std::string &name, const std::vector<Path> &paths, bool examples) {
+    void instances(kx_EbmlNode *tmpl, const std::string &name, const std::vector<Values> &rows,
+                   const std::vector<Values> &examples, const std::string &what) {
         std::vector<std::string> lines = explain(name, describe(t_, tmpl));
         for (uint32_t i = 0; i < tmpl->childCount; ++i) {
             kx_EbmlNode *c = tmpl->children[i];
@@ -952,20 +1320,21 @@ private:
             for (std::string &l : explain(c->name, describe(t_, c))) lines.push_back("  " + l);
         }
         comment(lines, "    ");
-        if (!paths.empty()) {
+        if (!rows.empty()) {
             if (json_) out_ += "    \"" + name + "\": [\n";
-            for (const Path &p : paths) out_ += (json_ ? "        " : "    ") + instance(tmpl, name, p) + "\n";
+            for (const Values &r : rows) out_ += (json_ ? "        " : "    ") + instance(tmpl, name, r) + "\n";
             if (json_) out_ += "    ],\n";
         }
-        if (!examples) return;
+        if (examples.empty()) return;
+        const std::string them = examples.size() > 1 ? "them" : "it";
         if (json_) {
-            out_ += "    // Examples, one of each source: take the // off the lines below to use them.\n";
+            out_ += "    // " + what + ": take the // off the lines below to use " + them + ".\n";
             out_ += "    // \"" + name + "\": [\n";
-            for (const Path &p : kExamples) out_ += "    //     " + instance(tmpl, name, p) + "\n";
+            for (const Values &e : examples) out_ += "    //     " + instance(tmpl, name, e) + "\n";
             out_ += "    // ],\n";
         } else {
-            out_ += "    <!-- Examples, one of each source: take them out of this comment to use them.\n";
-            for (const Path &p : kExamples) out_ += "    " + instance(tmpl, name, p) + "\n";
+            out_ += "    <!-- " + what + ": take " + them + " out of this comment to use " + them + ".\n";
+            for (const Values &e : examples) out_ += "    " + instance(tmpl, name, e) + "\n";
             out_ += "    -->\n";
         }
     }
@@ -1038,15 +1407,30 @@ Changes compare(const Settings &before, const Settings &after) {
             if (p.name == name) return &p;
         return nullptr;
     };
+    // Who may play a path is no part of its source.
+    auto sameSource = [](const Path &a, const Path &b) {
+        return a.source == b.source && a.target == b.target && a.fps == b.fps;
+    };
     for (const Path &p : after.paths) {
         const Path *old = find(before.paths, p.name);
-        (old == nullptr ? c.added : *old == p ? c.unchanged : c.changed).push_back(p.name);
+        (old == nullptr             ? c.added
+         : !sameSource(*old, p)     ? c.changed
+         : *old != p                ? c.access
+                                    : c.unchanged)
+            .push_back(p.name);
     }
     for (const Path &p : before.paths)
         if (find(after.paths, p.name) == nullptr) c.removed.push_back(p.name);
-    for (const Global &g : kGlobals)
-        if (g.text != nullptr ? before.*g.text != after.*g.text : before.*g.number != after.*g.number)
-            c.globals.push_back(g.name);
+    for (const Global &g : kGlobals) {
+        bool differs = false;
+        switch (g.kind) {
+        case Kind::text: differs = before.*g.text != after.*g.text; break;
+        case Kind::number: differs = before.*g.number != after.*g.number; break;
+        case Kind::list: differs = before.*g.list != after.*g.list; break;
+        case Kind::users: differs = before.users != after.users; break;
+        }
+        if (differs) c.globals.push_back(g.kind == Kind::users ? "users" : g.name);
+    }
     return c;
 }
 

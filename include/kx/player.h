@@ -110,11 +110,16 @@ int playerLib_startThread(playerLib *player, unsigned char priority);
  * services before these are deleted; they stay listed. */
 int playerLib_stopThread(playerLib *player);
 
-/* Item for url (rtsp://[user:password@]a.b.c.d[:port][/path]); null after an error record
+/* Item for url (rtsp[s]://[user:password@]a.b.c.d[:port][/path]); null after an error record
  * when the URL is rejected. threadCount: decoder slots of the item. */
 playerLib_item *playerLib_item_new__IO(const char *url, float frameRate, uint16_t bufferCountMin,
                                        uint16_t bufferCountMax, playerLib_cb cb, void *externP,
                                        uint16_t threadCount);
+/* TLS options of an rtsps:// item's connection, as rtspClient_item_tls_set: the server is
+ * verified against the PEM CA file caFile (null or "": the system's store) unless insecure is
+ * non-zero. Call before the item is added. 1 done; -1 bad arguments (also: the item is in a
+ * player) or a CA file that cannot be read. */
+int playerLib_item_tls_set(playerLib_item *item, const char *caFile, unsigned char insecure);
 /* 1 done; 0 the item was already listed (add) or not listed (remove); -1 bad arguments; add
  * on a running player: -2 / -3 the RTSP client / frame-conversion service refused the item's
  * sub-item, -4 no room in the list (the item is then not listed). */

@@ -1,4 +1,4 @@
-/* rtspClient: RTSP client over TCP that delivers whole H.264 access units.
+/* rtspClient: RTSP client over TCP (or TLS, rtsps://) that delivers whole H.264 access units.
  *
  * One service thread serves any number of items (one item per stream URL). The thread
  * connects each item, negotiates the session (OPTIONS, DESCRIBE, SETUP per media
@@ -115,7 +115,7 @@ struct rtspClient_item {
     uint32_t frameIndex;     /* index of the frame being assembled, modulo 2^24 */
     rtspClient_frameInfo frameInfo;
     uint32_t ipv4;           /* network byte order */
-    uint16_t port;           /* 554 unless the URL names one */
+    uint16_t port;           /* 554 (rtsps:// 322) unless the URL names one */
     double lastActivity;     /* uptime of the last receive handling or completed send */
     double lastKeepAlive;    /* uptime of the last keep-alive request */
     rtspClient *client;      /* the service the item belongs to, null when none */
@@ -147,8 +147,17 @@ KX_API int rtspClient_stopThread(rtspClient *client);
 KX_API rtspClient_item *rtspClient_item_new__IO(uint32_t ipv4, uint16_t port, const char *username,
                                                 const char *password, const char *path, rtspClient_frame_cb cb,
                                                 void *externP);
-/* rtsp://[user:password@]a.b.c.d[:port][/path]; null (after an error record) when rejected. */
+/* rtsp://[user:password@]a.b.c.d[:port][/path], or rtsps://... for RTSP over TLS (port 322
+ * unless given); null (after an error record) when rejected. */
 KX_API rtspClient_item *rtspClient_item_new_byURL__IO(const char *url, rtspClient_frame_cb cb, void *externP);
+/* What an rtsps:// item's connections trust: the server's certificate is verified against the
+ * PEM CA file caFile (null or "": the system's store) and must name the item's address;
+ * insecure non-zero verifies nothing. A refused certificate or failed handshake ends the
+ * connection with an error record saying why, and the item connects again as after any
+ * failure. Call before the item is added. 1 done; -1 bad arguments (also: the item is added)
+ * or a CA file that cannot be read. Items of rtsp:// URLs keep the options and speak plain
+ * RTSP. */
+KX_API int rtspClient_item_tls_set(rtspClient_item *item, const char *caFile, unsigned char insecure);
 /* Removes the item from its service first when it has one. */
 KX_API void rtspClient_item_delete__OI(rtspClient_item *item);
 

@@ -27,9 +27,11 @@
 #include "kx/structlist.h"
 #include "kx/time.h"
 #include "rtsp/client/item.hpp"
+#include "rtsp/client/link.hpp"
 #include "rtsp/client/text.hpp"
 #include "rtsp/client/url.hpp"
 #include "sys/socket.hpp"
+#include "sys/tls.hpp"
 
 #define CL_LOGE(label, fmt, ...) KX_LOG_ERROR_AT(5, __LINE__, label, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define CL_LOGI(label, fmt, ...) KX_LOG_INFO_AT(5, __LINE__, label, fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -147,6 +149,8 @@ private:
     void watch(rtspClient_item *it, bool in, bool out);
     void unwatch(rtspClient_item *it);
     void rewatch(rtspClient_item *it);
+    // Requests or TLS records wait for the socket.
+    static bool outgoing(rtspClient_item *it) { return !impl(it).out.empty() || linkOutput(it); }
     void flush(rtspClient_item *it);
     void receive(rtspClient_item *it);
     void handle(rtspClient_item *it, int result);
@@ -174,6 +178,7 @@ private:
     double nextTick_ = 0;
     Worker *worker_ = nullptr;  // the running worker: drops events of a changed socket
     bool revisit_ = false;  // some item may be held or have input left: the next pass visits them
+    TlsContexts contexts_;  // of the TLS connections of this thread's items
 };
 
 void Service::closeSocket(rtspClient_item *it) {
@@ -184,6 +189,7 @@ void Service::closeSocket(rtspClient_item *it) {
         close(it->sock);
     }
     it->sock = -1;
+    endLink(it);
     m.out.clear();
     m.sent = 0;
     m.moreInput = false;
@@ -222,10 +228,9 @@ void Service::unwatch(rtspClient_item *it) {
 }
 
 void Service::rewatch(rtspClient_item *it) {
-    ItemImpl &m = impl(it);
     unsigned char s = statusOf(it);
-    if (it->held) watch(it, false, !m.out.empty());
-    else watch(it, true, (s % 2 == 0) || !m.out.empty());
+    if (it->held) watch(it, false, outgoing(it));
+    else watch(it, true, (s % 2 == 0) || outgoing(it));
 }
 
 void Service::connect(rtspClient_item *it) {
@@ -269,6 +274,17 @@ void Service::connect(rtspClient_item *it) {
 
 void Service::onConnected(rtspClient_item *it) {
     ItemImpl &m = impl(it);
+    if (m.tls) {
+        std::string error;
+        tls::Context *context = contexts_.get(m.caFile, m.insecure, &error);
+        if (context == nullptr) {
+            CL_LOGE("rtspClient_private_client_tls", "TLS error:\"%s\",sock=%d,server:\"%s\".", error.c_str(),
+                    it->sock, m.server.c_str());
+            reset(it);
+            return;
+        }
+        startTls(it, *context);
+    }
     m.auth.reset();
     m.authTries = 0;
     clearText(it->session);
@@ -287,17 +303,20 @@ void Service::flush(rtspClient_item *it) {
     static const char *const label = "rtspClient_private_client_send";
     ItemImpl &m = impl(it);
     for (;;) {
-        while (m.sent < m.out.size()) {
-            struct iovec v = {m.out.data() + m.sent, m.out.size() - m.sent};
+        while (m.sent < m.out.size() || linkOutput(it)) {
             bool wouldBlock = false;
-            ssize_t n = kx::net::sendSome(it->sock, &v, 1, &wouldBlock);
+            ssize_t n = writeSome(it, m.out.data() + m.sent, m.out.size() - m.sent, &wouldBlock);
+            if (n == kLinkFailed) {
+                reset(it);
+                return;
+            }
             if (n > 0) {
                 m.sent += static_cast<size_t>(n);
                 // While playing only frames count as activity: a server that takes our
                 // keep-alives but sends no video is still silent.
                 if (statusOf(it) != RTSPCLIENT_STATUS_PLAYING) it->lastActivity = kx_time_uptime_get();
             }
-            if (n >= 0 && (wouldBlock || n == 0)) {
+            if (n >= 0 && wouldBlock) {
                 watch(it, !it->held, true);
                 return;
             }
@@ -343,18 +362,24 @@ double Service::idleWait(bool anyHeld, bool moreInput) const {
 void Service::receive(rtspClient_item *it) {
     unsigned char s = statusOf(it);
     if (it->sock < 0 || it->held) return;
+    ItemImpl &m = impl(it);
     int r;
     if (s == RTSPCLIENT_STATUS_PLAYING) {
         r = recvPlay(it, kReadBudget);
     } else if (s == RTSPCLIENT_STATUS_OPTIONS_WAIT || s == RTSPCLIENT_STATUS_DESCRIBE_WAIT ||
                s == RTSPCLIENT_STATUS_SETUP_WAIT) {
+        m.moreInput = false;  // set again when the read stops before the socket is empty
         r = recvAnswer(it, kx_time_uptime_get());
         if (r != 0) it->lastActivity = kx_time_uptime_get();  // a whole answer
     } else {
         return;  // a request is still going out: its answer is read once it is sent
     }
-    if (impl(it).moreInput) revisit_ = true;
+    if (m.moreInput) revisit_ = true;
+    const uint64_t generation = m.socketGeneration;
     handle(it, r);
+    // Reading may have made records (the handshake's, a reply) the socket did not take.
+    if (m.socketGeneration == generation && it->sock >= 0 && linkOutput(it) && !(m.events & EPOLLOUT))
+        watch(it, !it->held, true);
 }
 
 void Service::handle(rtspClient_item *it, int r) {
@@ -365,7 +390,7 @@ void Service::handle(rtspClient_item *it, int r) {
     } else if (r == -128) {
         it->held = 1;
         revisit_ = true;
-        watch(it, false, !m.out.empty());
+        watch(it, false, outgoing(it));
     } else if (r == -127) {
         closeSocket(it);
         setStatus(it, RTSPCLIENT_STATUS_IDLE);
@@ -586,7 +611,7 @@ void Service::onEvent(Worker &, uint32_t events, void *data) {
         if (events & (EPOLLRDHUP | EPOLLHUP)) m.hangUp = true;
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) receive(it);
         if (m.socketGeneration != generation) return;
-        if ((events & EPOLLOUT) && !m.out.empty()) flush(it);
+        if ((events & EPOLLOUT) && outgoing(it)) flush(it);
         if (m.socketGeneration != generation) return;
         if ((events & (EPOLLHUP | EPOLLERR)) || ((events & EPOLLRDHUP) && !it->held && statusOf(it) % 2 == 0)) {
             CL_LOGE("rtspClient_private_thread", "The sock(=%d) of the server:\"%s\" error,rv=%#x.", it->sock,
@@ -764,11 +789,38 @@ rtspClient_item *rtspClient_item_new_byURL__IO(const char *url, rtspClient_frame
             KX_LOG_ERROR_AT(5, __LINE__, label, "%s", kx::rtsp::format(kx::rtsp::urlErrorFormat(e), url).c_str());
             return nullptr;
         }
-        return rtspClient_item_new__IO(u.ipv4, u.port, u.hasUser ? u.username.c_str() : nullptr,
-                                       u.hasUser ? u.password.c_str() : nullptr, u.hasPath ? u.path.c_str() : nullptr,
-                                       cb, externP);
+        rtspClient_item *it =
+            rtspClient_item_new__IO(u.ipv4, u.port, u.hasUser ? u.username.c_str() : nullptr,
+                                    u.hasUser ? u.password.c_str() : nullptr, u.hasPath ? u.path.c_str() : nullptr,
+                                    cb, externP);
+        if (it != nullptr) kx::rtsp::impl(it).tls = u.tls;
+        return it;
     } catch (...) {
         return nullptr;
+    }
+}
+
+int rtspClient_item_tls_set(rtspClient_item *it, const char *caFile, unsigned char insecure) {
+    static const char *const label = "rtspClient_item_tls_set";
+    if (it == nullptr || it->impl == nullptr || kx::rtsp::clientOf(it) != nullptr) return -1;
+    try {
+        std::string file = caFile ? caFile : "";
+        if (!file.empty()) {
+            // Read now, so that a file that cannot be read is refused here rather than at
+            // every connection; the service makes its own context from it.
+            std::string error;
+            if (!kx::tls::Context::client(file, false, &error)) {
+                KX_LOG_ERROR_AT(5, __LINE__, label, "Read the CA file:\"%s\" error:\"%s\".", file.c_str(),
+                                error.c_str());
+                return -1;
+            }
+        }
+        ItemImpl &m = kx::rtsp::impl(it);
+        m.caFile = std::move(file);
+        m.insecure = insecure != 0;
+        return 1;
+    } catch (...) {
+        return -1;
     }
 }
 

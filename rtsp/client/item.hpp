@@ -11,6 +11,7 @@
 #include "kx/rtspclient.h"
 #include "rtsp/client/auth.hpp"
 #include "rtsp/client/interleaved.hpp"
+#include "rtsp/client/link.hpp"
 #include "rtsp/client/sdp.hpp"
 
 namespace kx::rtsp {
@@ -46,6 +47,12 @@ struct ItemImpl {
     std::vector<unsigned char> inbox;
     size_t inPos = 0, inLen = 0;
     std::string server;       // server text of log records
+    // TLS: an rtsps:// item's connection speaks it from the first byte, verifying the server
+    // against caFile ("" the system's store) unless insecure.
+    bool tls = false;
+    std::string caFile;
+    bool insecure = false;
+    Link link;
     // The item waits in its service's mailbox for its commands to be served (set by senders
     // under the command list's lock, cleared by the thread when it takes the item).
     std::atomic<bool> commandPosted{false};

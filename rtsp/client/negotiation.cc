@@ -2,7 +2,7 @@
 // after 401, redirects, keep-alive and command requests.
 #include <errno.h>
 #include <string.h>
-#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +30,9 @@ namespace {
 constexpr int kMaxAuthTries = 2;   // 401 answers in a row before the connection is reset
 constexpr int kMaxRedirects = 8;   // redirects before a playing session
 
-std::string urlOf(const rtspClient_item *it) { return baseUrl(it->ipv4, it->port, it->path ? it->path : ""); }
+std::string urlOf(rtspClient_item *it) {
+    return baseUrl(it->ipv4, it->port, it->path ? it->path : "", impl(it).tls);
+}
 
 std::string authFor(rtspClient_item *it, const char *method, const std::string &uri) {
     ItemImpl &m = impl(it);
@@ -163,6 +165,12 @@ int redirect(rtspClient_item *it, std::string_view head) {
             NEG_LOGE(label, "%s", format(urlErrorFormat(e), location.c_str()).c_str());
         return -2;
     }
+    // A session that began encrypted stays so: its credentials do not go out in clear.
+    if (m.tls && !url.tls) {
+        NEG_LOGE(label, "Refuse the redirect of the server:\"%s\" from TLS to the url:\"%s\".", m.server.c_str(),
+                 location.c_str());
+        return -2;
+    }
     std::string user = url.hasUser ? url.username : (it->username ? it->username : "");
     std::string pass = url.hasUser ? url.password : (it->password ? it->password : "");
     bool hasUser = url.hasUser || it->username != nullptr;
@@ -183,7 +191,9 @@ int redirect(rtspClient_item *it, std::string_view head) {
     it->password = hasUser ? w : nullptr;
     it->path = url.hasPath ? path : nullptr;
     it->ipv4 = url.ipv4;
-    if (url.hasPort) it->port = url.port;
+    // Without a port the redirect keeps the one in use, unless it changes the scheme.
+    if (url.hasPort || url.tls != m.tls) it->port = url.port;
+    m.tls = url.tls;
     m.server = serverOf(it);
     return -127;
 }
@@ -217,7 +227,9 @@ int recvAnswer(rtspClient_item *it, double now) {
                                             static_cast<size_t>(it->buffer ? it->bufferSize : 0) * 2});
             if (!growBuffer(&it->buffer, &it->bufferSize, std::min(want, cap), cap)) return -2;
         }
-        ssize_t n = recv(it->sock, it->buffer + m.recvLen, it->bufferSize - 1 - m.recvLen, 0);
+        iovec v = {it->buffer + m.recvLen, it->bufferSize - 1 - m.recvLen};
+        ssize_t n = readSome(it, &v, 1, nullptr);
+        if (n == kLinkFailed) return -1;
         if (n > 0) {
             m.recvLen += static_cast<uint32_t>(n);
             continue;
@@ -279,12 +291,12 @@ int recvAnswer(rtspClient_item *it, double now) {
             bool found = false;
             std::string_view base = headerValue(head, "Content-Base", &found);
             std::string control;
-            if (found && istartsWith(base, "rtsp://")) {
+            if (found && (istartsWith(base, "rtsp://") || istartsWith(base, "rtsps://"))) {
                 size_t n = 0;
                 while (n < base.size() && base[n] != ' ' && base[n] != '\t') ++n;
                 control = std::string(base.substr(0, n));
             } else {
-                control = baseUrl(it->ipv4, it->port, it->path ? it->path : "/");
+                control = baseUrl(it->ipv4, it->port, it->path ? it->path : "/", m.tls);
             }
             while (!control.empty() && control.back() == '/') control.pop_back();
             setText(it->controlURL, control);

@@ -1,6 +1,5 @@
 // Streaming: the interleaved stream of a playing item into frames for its callback.
 #include <errno.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -53,7 +52,7 @@ int recvPlay(rtspClient_item *it, size_t budget) {
     static const char *const label = "rtspClient_private_client_do_9_recvPLAY";
     ItemImpl &m = impl(it);
     size_t taken = 0;
-    bool drained = false;  // a read came back short: the socket held no more
+    bool drained = false;  // the last read left nothing to read now
     m.moreInput = false;
     for (;;) {
         if (m.rx.frameReady()) {
@@ -93,7 +92,8 @@ int recvPlay(rtspClient_item *it, size_t budget) {
         bool direct = m.rx.wantsPayload() && span.size >= kDirectRead;
         if (direct) iov[count++] = {span.data, span.size};
         iov[count++] = {m.inbox.data(), m.inbox.size()};
-        ssize_t n = readv(it->sock, iov, count);
+        ssize_t n = readSome(it, iov, count, &drained);
+        if (n == kLinkFailed) return -1;
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -110,7 +110,6 @@ int recvPlay(rtspClient_item *it, size_t budget) {
         }
         size_t got = static_cast<size_t>(n);
         taken += got;
-        drained = got < (direct ? span.size : 0) + m.inbox.size();
         size_t inFrame = direct ? std::min(got, span.size) : 0;
         m.inLen = got - inFrame;
         if (inFrame > 0) {

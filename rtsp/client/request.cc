@@ -6,8 +6,8 @@
 
 namespace kx::rtsp {
 
-std::string baseUrl(uint32_t ipv4, uint16_t port, const std::string &path) {
-    return "rtsp://" + serverText(ipv4, port) + path;
+std::string baseUrl(uint32_t ipv4, uint16_t port, const std::string &path, bool tls) {
+    return (tls ? "rtsps://" : "rtsp://") + serverText(ipv4, port) + path;
 }
 
 std::string optionsRequest(const std::string &url, uint32_t cseq, const std::string &auth) {

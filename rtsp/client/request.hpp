@@ -7,8 +7,8 @@
 
 namespace kx::rtsp {
 
-// "rtsp://a.b.c.d:port" followed by path (which may be empty).
-std::string baseUrl(uint32_t ipv4, uint16_t port, const std::string &path);
+// "rtsp://a.b.c.d:port" ("rtsps://" with tls) followed by path (which may be empty).
+std::string baseUrl(uint32_t ipv4, uint16_t port, const std::string &path, bool tls = false);
 
 std::string optionsRequest(const std::string &url, uint32_t cseq, const std::string &auth);
 std::string describeRequest(const std::string &url, uint32_t cseq, const std::string &auth);

@@ -10,7 +10,13 @@ UrlError parseRtspUrl(std::string_view url, RtspUrl &out) {
     out = RtspUrl{};
     if (url.size() < 14) return UrlError::length;
     UrlParts parts = splitUrl(url);
-    if (!parts.hasScheme || !iequals(parts.scheme, "rtsp")) return UrlError::head;
+    if (!parts.hasScheme) return UrlError::head;
+    if (iequals(parts.scheme, "rtsps")) {
+        out.tls = true;
+        out.port = kRtspsPort;
+    } else if (!iequals(parts.scheme, "rtsp")) {
+        return UrlError::head;
+    }
     if (parts.hasUser && !parts.userinfo.empty()) {
         std::string_view user = parts.userinfo;
         if (user.size() > 0xFFFF) return UrlError::username;

@@ -1,5 +1,6 @@
-// rtsp:// URLs: rtsp://[user:password@]a.b.c.d[:port][/path], split by the library's one URL
-// splitter (core/url.hpp); the user info ends at the last '@' before the path.
+// rtsp:// and rtsps:// URLs: rtsp[s]://[user:password@]a.b.c.d[:port][/path], split by the
+// library's one URL splitter (core/url.hpp); the user info ends at the last '@' before the
+// path. rtsps:// is RTSP over TLS, on port 322 unless the URL names one (rtsp:// on 554).
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,12 @@
 
 namespace kx::rtsp {
 
+inline constexpr uint16_t kRtspPort = 554, kRtspsPort = 322;
+
 struct RtspUrl {
+    bool tls = false;   // rtsps://
     uint32_t ipv4 = 0;  // network byte order
-    uint16_t port = 554;
+    uint16_t port = kRtspPort;
     bool hasPort = false;
     bool hasUser = false;
     std::string username, password;

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """RTSP test server on 127.0.0.1 built on GStreamer's RTSP server.
 
-Prints the stream URL ("rtsp://127.0.0.1:PORT/PATH") as the first line on standard output
-once the server listens, then serves until it is killed, its parent process goes away, or
---lifetime seconds have passed.
+Prints the stream URL ("rtsp://127.0.0.1:PORT/PATH", "rtsps://..." with --tls-cert) as the
+first line on standard output once the server listens, then serves until it is killed, its
+parent process goes away, or --lifetime seconds have passed.
 
 Sources:
   --source file --clip CLIP.mp4   an H.264 MP4 clip (make_clip.sh), played once per session
@@ -16,6 +16,7 @@ Stream shape:
   --audio                         live source: AAC audio as a second track
 Access:
   --auth basic|digest --user U --password P
+  --tls-cert FILE --tls-key FILE  RTSP over TLS (rtsps://) with this PEM certificate and key
 Other:
   --port N                        fixed port (to restart a server on the same port); 0 = any
   --shared                        one pipeline for all clients (many clients, one source)
@@ -31,10 +32,11 @@ import sys
 
 import gi
 
+gi.require_version("Gio", "2.0")
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 
 def parse_args(argv):
@@ -48,6 +50,8 @@ def parse_args(argv):
     p.add_argument("--auth", choices=("none", "basic", "digest"), default="none")
     p.add_argument("--user", default="user")
     p.add_argument("--password", default="secret")
+    p.add_argument("--tls-cert")
+    p.add_argument("--tls-key")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--path", default="/test")
     p.add_argument("--width", type=int, default=320)
@@ -61,6 +65,8 @@ def parse_args(argv):
         p.error("--source file needs --clip")
     if a.audio and a.source != "live":
         p.error("--audio needs --source live")
+    if bool(a.tls_cert) != bool(a.tls_key):
+        p.error("--tls-cert and --tls-key go together")
     if not a.path.startswith("/"):
         a.path = "/" + a.path
     return a
@@ -95,18 +101,25 @@ def launch_line(a):
 
 
 def make_auth(a, factory):
+    # One RTSPAuth does both: the TLS certificate makes the server speak RTSPS on its port,
+    # the methods and tokens decide who may play. Without --auth everyone plays as "anonymous".
     auth = GstRtspServer.RTSPAuth()
+    if a.tls_cert:
+        auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(a.tls_cert, a.tls_key))
+    role = a.user if a.auth != "none" else "anonymous"
     token = GstRtspServer.RTSPToken()
-    token.set_string("media.factory.role", a.user)
+    token.set_string("media.factory.role", role)
     if a.auth == "basic":
         auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
         auth.add_basic(GstRtspServer.RTSPAuth.make_basic(a.user, a.password), token)
-    else:
+    elif a.auth == "digest":
         auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
         auth.add_digest(a.user, a.password, token)
+    else:
+        auth.set_default_token(token)
     permissions = GstRtspServer.RTSPPermissions()
-    permissions.add_permission_for_role(a.user, "media.factory.access", True)
-    permissions.add_permission_for_role(a.user, "media.factory.construct", True)
+    permissions.add_permission_for_role(role, "media.factory.access", True)
+    permissions.add_permission_for_role(role, "media.factory.construct", True)
     factory.set_permissions(permissions)
     return auth
 
@@ -123,7 +136,7 @@ def main(argv):
     factory.set_launch(launch_line(a))
     factory.set_shared(a.shared)
     factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
-    if a.auth != "none":
+    if a.auth != "none" or a.tls_cert:
         server.set_auth(make_auth(a, factory))
     server.get_mount_points().add_factory(a.path, factory)
 
@@ -131,7 +144,8 @@ def main(argv):
         sys.stderr.write("cannot listen on 127.0.0.1:%d\n" % a.port)
         return 1
 
-    sys.stdout.write("rtsp://127.0.0.1:%d%s\n" % (server.get_bound_port(), a.path))
+    scheme = "rtsps" if a.tls_cert else "rtsp"
+    sys.stdout.write("%s://127.0.0.1:%d%s\n" % (scheme, server.get_bound_port(), a.path))
     sys.stdout.flush()
     # Nothing else goes to stdout: the reader may already have closed its end.
     devnull = os.open(os.devnull, os.O_WRONLY)

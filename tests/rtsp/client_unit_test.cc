@@ -50,6 +50,7 @@ TEST(RtspUrl, SplitsAndRejects) {
         uint32_t ipv4;
         uint16_t port;
         const char *user, *password, *path;  // null: absent
+        bool tls = false;
     } cases[] = {
         {"rtsp://10.0.0.7/1", UrlError::none, ip(10, 0, 0, 7), 554, nullptr, nullptr, "/1"},
         {"RTSP://admin:secret@192.168.1.64:8554/a?b=c", UrlError::none, ip(192, 168, 1, 64), 8554, "admin", "secret",
@@ -71,12 +72,20 @@ TEST(RtspUrl, SplitsAndRejects) {
         {"rtsp://admin:pa:ss@10.0.0.7:8554/a@b", UrlError::none, ip(10, 0, 0, 7), 8554, "admin", "pa:ss", "/a@b"},
         {"rtsp://10.0.0.7/user:pw@x", UrlError::none, ip(10, 0, 0, 7), 554, nullptr, nullptr, "/user:pw@x"},
         {"rtsp://admin@x@10.0.0.7/1", UrlError::username, 0, 0, nullptr, nullptr, nullptr},
+        // RTSP over TLS: port 322 unless named.
+        {"rtsps://10.0.0.7/1", UrlError::none, ip(10, 0, 0, 7), 322, nullptr, nullptr, "/1", true},
+        {"rtsps://1.2.3.4", UrlError::none, ip(1, 2, 3, 4), 322, nullptr, nullptr, nullptr, true},
+        {"RTSPS://admin:p@ss@127.0.0.1:8322/x", UrlError::none, ip(127, 0, 0, 1), 8322, "admin", "p@ss", "/x", true},
+        {"rtsps://127.0.0.1:554/x", UrlError::none, ip(127, 0, 0, 1), 554, nullptr, nullptr, "/x", true},
+        {"rtspss://1.2.3.4/x", UrlError::head, 0, 0, nullptr, nullptr, nullptr},
+        {"rtsps://1.2.3.4:0/x", UrlError::port, 0, 0, nullptr, nullptr, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
         RtspUrl u;
         ASSERT_EQ(parseRtspUrl(c.url, u), c.error);
         if (c.error != UrlError::none) continue;
+        EXPECT_EQ(u.tls, c.tls);
         EXPECT_EQ(u.ipv4, c.ipv4);
         EXPECT_EQ(u.port, c.port);
         EXPECT_EQ(u.hasUser, c.user != nullptr);
@@ -101,6 +110,7 @@ TEST(RtspRequest, Texts) {
         std::string got, want;
     } cases[] = {
         {url, "rtsp://10.1.2.3:554/1"},
+        {baseUrl(ip(10, 1, 2, 3), 322, "/1", true), "rtsps://10.1.2.3:322/1"},
         {optionsRequest(url, 1, ""), "OPTIONS rtsp://10.1.2.3:554/1 RTSP/1.0\r\nCSeq: 1\r\n\r\n"},
         {optionsRequest(url, 2, auth), "OPTIONS rtsp://10.1.2.3:554/1 RTSP/1.0\r\nCSeq: 2\r\n" + auth + "\r\n"},
         {describeRequest(url, 3, ""),

@@ -526,3 +526,175 @@ TEST(AccessLimiter, TableStaysBoundedUnderASprayOfAddresses) {
 }
 
 }  // namespace
+
+// ---- paths ----
+
+TEST(AccessPaths, CanonicalFormOfEverySpelling) {
+    struct Case {
+        const char *raw;
+        const char *canonical;  // null: refused
+    } cases[] = {
+        {"/cam", "/cam"},           {"/cam/", "/cam"},         {"//cam", "/cam"},
+        {"/./cam", "/cam"},         {"/%63am", "/cam"},        {"/day/%2Fcam.mkv", "/day/cam.mkv"},
+        {"/a//b/./c/", "/a/b/c"},   {"/", "/"},                {"/%", "/%"},
+        {"/%zz", "/%zz"},           {"/../etc", nullptr},      {"/a/%2e%2e/b", nullptr},
+        {"/a%00b", nullptr},        {"cam", nullptr},          {"", nullptr},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        bool ok = canonicalPath(c.raw, &out);
+        EXPECT_EQ(ok, c.canonical != nullptr) << c.raw;
+        if (ok && c.canonical) EXPECT_EQ(out, c.canonical) << c.raw;
+    }
+    EXPECT_TRUE(covers("/", "/x"));
+    EXPECT_TRUE(covers("/live/", "/live/cam"));
+    EXPECT_FALSE(covers("/live", "/lively"));
+    EXPECT_FALSE(covers("/live/cam", "/live"));
+}
+
+// ---- the guard ----
+
+// A policy of two users on /cam (alice may read, bob is a user without the right), /open
+// without a table, and /lan for 127.0.0.0/8 only with 127.0.0.3 denied.
+Policy testPolicy(bool basic) {
+    Policy p;
+    p.realm = kRealm;
+    p.allowBasic = basic;
+    p.users.setPassword("alice", "wonder");
+    p.users.setPassword("bob", "builder");
+    p.streams.grant("/cam", "alice", kRead);
+    AddressRules lan;
+    EXPECT_TRUE(parseCidr("127.0.0.0/8", &lan.allow.emplace_back()));
+    EXPECT_TRUE(parseCidr("127.0.0.3", &lan.deny.emplace_back()));
+    p.pathRules.emplace_back("/lan", lan);
+    return p;
+}
+
+// What our RTSP client answers to the guard's challenge with that user and password.
+std::string clientAnswer(const Decision &challenge, const char *user, const char *password, const char *method,
+                         const char *uri) {
+    std::string answer = "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\n";
+    for (const std::string &c : challenge.challenges) answer += "WWW-Authenticate: " + c + "\r\n";
+    auto client = kx::rtsp::Authorization::fromChallenge(answer + "\r\n", user, password);
+    EXPECT_TRUE(client);
+    if (!client) return "";
+    std::string header = client->header(method, uri);
+    return header.substr(15, header.size() - 17);
+}
+
+TEST(AccessGuard, DecidesEachRequestInOrder) {
+    const Policy policy = testPolicy(false);
+    Guard guard;
+    const uint32_t here = ip("127.0.0.1");
+    auto ask = [&](const char *path, const std::string *authorization, uint32_t from = 0, const char *method = "DESCRIBE",
+                   const char *uri = "rtsp://127.0.0.1:8554/cam") {
+        Ask a;
+        a.method = method;
+        a.uri = uri;
+        a.path = path;
+        a.authorization = authorization;
+        a.ipv4 = from ? from : here;
+        return guard.check(policy, a, kNow);
+    };
+    EXPECT_EQ(ask("/open", nullptr).kind, Decision::pass);
+    EXPECT_EQ(ask("/lan", nullptr).kind, Decision::pass);
+    EXPECT_EQ(ask("/lan/x", nullptr, ip("127.0.0.3")).kind, Decision::forbidden);
+    EXPECT_EQ(ask("/lan", nullptr, ip("10.0.0.1")).kind, Decision::forbidden);
+
+    Decision first = ask("/cam", nullptr);
+    ASSERT_EQ(first.kind, Decision::challenge);
+    ASSERT_EQ(first.challenges.size(), 2u) << "Basic offered without being allowed";
+    const std::string good = clientAnswer(first, "alice", "wonder", "DESCRIBE", "rtsp://127.0.0.1:8554/cam");
+    Decision d = ask("/cam", &good);
+    EXPECT_EQ(d.kind, Decision::pass) << d.reason;
+    EXPECT_EQ(d.user, "alice");
+    // The answer names /cam: it also speaks for a track under it, not for another path.
+    const std::string track = clientAnswer(first, "alice", "wonder", "SETUP", "rtsp://127.0.0.1:8554/cam");
+    EXPECT_EQ(ask("/cam/track1", &track, 0, "SETUP", "rtsp://127.0.0.1:8554/cam/track1").kind, Decision::pass);
+    const std::string other = clientAnswer(first, "alice", "wonder", "DESCRIBE", "rtsp://127.0.0.1:8554/open");
+    EXPECT_EQ(ask("/cam", &other, ip("127.0.0.9")).kind, Decision::challenge);
+    // A user without the right logs in and is refused the path.
+    const std::string bob = clientAnswer(first, "bob", "builder", "DESCRIBE", "rtsp://127.0.0.1:8554/cam");
+    d = ask("/cam", &bob);
+    EXPECT_EQ(d.kind, Decision::forbidden);
+    EXPECT_EQ(d.user, "bob");
+    // Basic is refused where it was not offered, and counted.
+    const std::string basic = basicValue("alice:wonder");
+    EXPECT_EQ(ask("/cam", &basic, ip("127.0.0.8")).kind, Decision::challenge);
+}
+
+TEST(AccessGuard, StaleNonceAndForeignNoncesAreChallengedWithoutCounting) {
+    const Policy policy = testPolicy(true);
+    Guard guard, otherProcess;
+    Ask a;
+    a.method = "DESCRIBE";
+    a.uri = "/cam";
+    a.path = "/cam";
+    a.ipv4 = ip("127.0.0.1");
+    Decision first = guard.check(policy, a, kNow);
+    ASSERT_EQ(first.challenges.size(), 3u);
+    EXPECT_NE(first.challenges.back().find("Basic"), std::string::npos);
+    const std::string answer = clientAnswer(first, "alice", "wonder", "DESCRIBE", "/cam");
+    a.authorization = &answer;
+    Decision later = guard.check(policy, a, kNow + 61.0);
+    ASSERT_EQ(later.kind, Decision::challenge);
+    EXPECT_NE(later.challenges[0].find("stale=true"), std::string::npos);
+    // Nonces of another guard (a restarted server) are answered with a challenge as often as
+    // they come, never a block.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(otherProcess.check(policy, a, kNow).kind, Decision::challenge);
+    EXPECT_FALSE(otherProcess.blocked(a.ipv4, kNow));
+}
+
+TEST(AccessGuard, WrongPasswordsBlockTheAddressOnceAndOnlyIt) {
+    const Policy policy = testPolicy(true);
+    Guard guard;
+    const std::string wrong = basicValue("alice:guess");
+    const std::string right = basicValue("alice:wonder");
+    Ask a;
+    a.method = "DESCRIBE";
+    a.uri = "/cam";
+    a.path = "/cam";
+    a.ipv4 = ip("127.0.0.2");
+    a.authorization = &wrong;
+    int starts = 0;
+    for (int i = 0; i < 5; ++i) {
+        Decision d = guard.check(policy, a, kNow + i);
+        starts += d.blockStarted;
+        EXPECT_EQ(d.kind, i < 4 ? Decision::challenge : Decision::blocked) << i;
+        EXPECT_EQ(d.reason.find("guess"), std::string::npos);
+    }
+    a.authorization = &right;
+    Decision d = guard.check(policy, a, kNow + 6);
+    EXPECT_EQ(d.kind, Decision::blocked) << "the right password during the block";
+    EXPECT_FALSE(d.blockStarted);
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(guard.blocked(a.ipv4, kNow + 6));
+    Ask elsewhere = a;
+    elsewhere.ipv4 = ip("127.0.0.3");
+    EXPECT_EQ(guard.check(policy, elsewhere, kNow + 6).kind, Decision::pass);
+    EXPECT_EQ(guard.check(policy, a, kNow + 4 + 30.5).kind, Decision::pass) << "the block ends";
+}
+
+TEST(AccessGuard, ApiUsersAreJudgedByTheirOwnTableAndBasicOnlyOverTls) {
+    Policy policy = testPolicy(true);
+    Guard guard;
+    Ask a;
+    a.method = "GET";
+    a.uri = "/v1/paths";
+    a.path = "/";
+    a.right = kApi;
+    a.api = true;
+    a.ipv4 = ip("127.0.0.1");
+    EXPECT_EQ(guard.check(policy, a, kNow).kind, Decision::pass) << "no API users: open";
+    policy.api.grant("/", "bob", kApi);
+    Decision first = guard.check(policy, a, kNow);
+    ASSERT_EQ(first.kind, Decision::challenge);
+    EXPECT_EQ(first.challenges.size(), 2u) << "Basic offered on a plain listener";
+    const std::string basic = basicValue("bob:builder");
+    a.authorization = &basic;
+    a.secure = true;
+    EXPECT_EQ(guard.check(policy, a, kNow).kind, Decision::pass);
+    const std::string alice = basicValue("alice:wonder");
+    a.authorization = &alice;
+    EXPECT_EQ(guard.check(policy, a, kNow).kind, Decision::forbidden);
+}

@@ -312,7 +312,7 @@ TEST_F(KxServeOps, PrometheusScrapesTheMetrics) {
 
     HttpAnswer m = http("GET", api, "/metrics");
     ASSERT_EQ(m.status, 200);
-    EXPECT_NE(m.body.find("kxserve_sent_bytes_total{path=\"/cam\",transport=\"tcp\"}"), std::string::npos) << m.body;
+    EXPECT_NE(m.body.find("kxserve_sent_bytes_total{path=\"/cam\"}"), std::string::npos) << m.body;
     const std::string exposition = file("metrics.txt");
     write(exposition, m.body);
     int status = -1;

@@ -1,7 +1,7 @@
 // kxserve's configuration files: JSON and XML documents read back to settings, every kind of
-// refusal naming the setting, the EBML forms (converted XML, settings at the root, the
-// configuration serial form), the commented documents the template gives (defaults, the
-// examples, any settings) read back, and what a reload changes.
+// refusal naming the setting (and never quoting a password), the EBML forms (converted XML,
+// settings at the root, the configuration serial form), the commented documents the template
+// gives (defaults, the examples, any settings) read back, and what a reload changes.
 #include "serve/serve_config.hpp"
 
 #include <stdio.h>
@@ -20,6 +20,7 @@
 #include "kx/objectlist.h"
 #include "kx/string.h"
 #include "kx/xml.h"
+#include "tests/support/stdout_capture.hpp"
 
 namespace {
 
@@ -35,8 +36,10 @@ const char kJsonExample[] =
          "path": [ { "name": "/cam", "source": "live", "target": "/data/cam.h264,/data/cam.aac" },
                    { "name": "/door", "source": "relay", "target": "rtsp://10.0.0.5:554/stream" } ] })";
 const char kXmlExample[] =
-    "<kxserve><listen>127.0.0.1:8554</listen><clients>4096</clients>\n"
-    "  <path><name>/cam</name><source>live</source><target>/data/cam.h264</target></path></kxserve>";
+    "<kxserve><listen>127.0.0.1:8554</listen><clients>4096</clients><deny>10.9.0.0/16</deny><deny>10.8.0.1</deny>\n"
+    "  <user><name>alice</name><password>pw</password></user>\n"
+    "  <path><name>/cam</name><source>live</source><target>/data/cam.h264</target><read>alice</read><read>*</read>"
+    "</path></kxserve>";
 
 // The defaults with what f changes.
 sc::Settings settings(const std::function<void(sc::Settings &)> &f) {
@@ -45,16 +48,49 @@ sc::Settings settings(const std::function<void(sc::Settings &)> &f) {
     return s;
 }
 
+// A path without access rules, and one with them.
+sc::Path path(const std::string &name, const std::string &source, const std::string &target, double fps = 0.0) {
+    sc::Path p;
+    p.name = name;
+    p.source = source;
+    p.target = target;
+    p.fps = fps;
+    return p;
+}
+
+sc::Path guarded(sc::Path p, std::vector<std::string> read, std::vector<std::string> allow,
+                 std::vector<std::string> deny) {
+    p.read = std::move(read);
+    p.allow = std::move(allow);
+    p.deny = std::move(deny);
+    return p;
+}
+
 sc::Settings xmlExampleSettings() {
-    return settings([](sc::Settings &s) { s.paths = {{"/cam", "live", "/data/cam.h264", 0.0}}; });
+    return settings([](sc::Settings &s) {
+        s.deny = {"10.9.0.0/16", "10.8.0.1"};
+        s.users = {{"alice", "pw"}};
+        s.paths = {guarded(path("/cam", "live", "/data/cam.h264"), {"alice", "*"}, {}, {})};
+    });
+}
+
+std::string join(const std::vector<std::string> &v) {
+    std::string out;
+    for (const std::string &t : v) out += (out.empty() ? "" : ",") + t;
+    return "[" + out + "]";
 }
 
 std::string show(const sc::Settings &s) {
     std::ostringstream o;
     o << s.listen << " clients=" << s.clients << " perAddress=" << s.clientsPerAddress
       << " writeDelay=" << s.writeDelayMs << " stats=" << s.statsInterval << " api=" << s.api
-      << " metrics=" << s.metrics;
-    for (const sc::Path &p : s.paths) o << "\n  " << p.name << " " << p.source << " " << p.target << " " << p.fps;
+      << " metrics=" << s.metrics << " tls=" << s.listenTls << " " << s.tlsCert << " " << s.tlsKey
+      << " realm=" << s.realm << " basic=" << s.basic << " htdigest=" << s.htdigest << " allow=" << join(s.allow)
+      << " deny=" << join(s.deny) << " apiUsers=" << join(s.apiUsers);
+    for (const sc::User &u : s.users) o << "\n  user " << u.name << " (" << u.password.size() << " bytes)";
+    for (const sc::Path &p : s.paths)
+        o << "\n  " << p.name << " " << p.source << " " << p.target << " " << p.fps << " read=" << join(p.read)
+          << " allow=" << join(p.allow) << " deny=" << join(p.deny);
     return o.str();
 }
 
@@ -80,8 +116,8 @@ TEST(ServeConfig, DocumentsReadBackToSettings) {
     };
     const Case cases[] = {
         {kJsonExample, settings([](sc::Settings &s) {
-             s.paths = {{"/cam", "live", "/data/cam.h264,/data/cam.aac", 0.0},
-                        {"/door", "relay", "rtsp://10.0.0.5:554/stream", 0.0}};
+             s.paths = {path("/cam", "live", "/data/cam.h264,/data/cam.aac"),
+                        path("/door", "relay", "rtsp://10.0.0.5:554/stream")};
          })},
         {kXmlExample, xmlExampleSettings()},
         {"{}", {}},
@@ -94,7 +130,14 @@ TEST(ServeConfig, DocumentsReadBackToSettings) {
               "writeDelayMs": 40, "statsInterval": 0, "api": "9000", "metrics": "127.0.0.2:9100",
               "path": { "name": "/cam", "source": "live", "target": "a.h264", "fps": 29.97 }, })",
          settings([](sc::Settings &s) {
-             s = {"10.1.2.3:0", 2048, 0, 40, 0, "9000", "127.0.0.2:9100", {{"/cam", "live", "a.h264", 29.97}}};
+             s.listen = "10.1.2.3:0";
+             s.clients = 2048;
+             s.clientsPerAddress = 0;
+             s.writeDelayMs = 40;
+             s.statsInterval = 0;
+             s.api = "9000";
+             s.metrics = "127.0.0.2:9100";
+             s.paths = {path("/cam", "live", "a.h264", 29.97)};
          })},
         // Indentation, attributes, comments and entities; the root path and a cluster path.
         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- head -->\n<kxserve version=\"1\">\n"
@@ -106,9 +149,44 @@ TEST(ServeConfig, DocumentsReadBackToSettings) {
          "</kxserve>\n",
          settings([](sc::Settings &s) {
              s.clients = 12;
-             s.paths = {{"/door", "relay", "rtsp://u:p%40@10.0.0.5/s?a=1&b=23", 0.0},
-                        {"/", "root", "/data/rec", 0.0},
-                        {"/far", "cluster", "10.0.0.7", 0.0}};
+             s.paths = {path("/door", "relay", "rtsp://u:p%40@10.0.0.5/s?a=1&b=23"), path("/", "root", "/data/rec"),
+                        path("/far", "cluster", "10.0.0.7")};
+         })},
+        // Access and TLS: lists as arrays, a single value for a one-value list, users.
+        {R"({ "listenTls": "0.0.0.0:8322", "tlsCert": "/etc/kx/cert.pem", "tlsKey": "/etc/kx/key.pem",
+              "realm": "cams", "basic": 1, "htdigest": "/etc/kx/htdigest",
+              "user": [ { "name": "alice", "password": "s3cret" }, { "name": "bob", "password": "x y" } ],
+              "allow": ["10.0.0.0/8", "192.168.1.7"], "deny": "10.9.0.0/16", "apiUsers": ["alice"],
+              "path": [ { "name": "/cam", "source": "live", "target": "a.h264", "read": ["alice", "*"],
+                          "allow": ["10.1.0.0/16"], "deny": ["10.1.2.3", "10.1.3.0/24"] },
+                        { "name": "/open", "source": "live", "target": "b.h264", "read": [], "allow": [] } ] })",
+         settings([](sc::Settings &s) {
+             s.listenTls = "0.0.0.0:8322";
+             s.tlsCert = "/etc/kx/cert.pem";
+             s.tlsKey = "/etc/kx/key.pem";
+             s.realm = "cams";
+             s.basic = 1;
+             s.htdigest = "/etc/kx/htdigest";
+             s.users = {{"alice", "s3cret"}, {"bob", "x y"}};
+             s.allow = {"10.0.0.0/8", "192.168.1.7"};
+             s.deny = {"10.9.0.0/16"};
+             s.apiUsers = {"alice"};
+             s.paths = {guarded(path("/cam", "live", "a.h264"), {"alice", "*"}, {"10.1.0.0/16"},
+                                {"10.1.2.3", "10.1.3.0/24"}),
+                        path("/open", "live", "b.h264")};
+         })},
+        // The same in XML: lists and users as repeated elements, entities in a password.
+        {"<kxserve><realm>cams</realm><allow>10.0.0.0/8</allow><deny>10.9.0.0/16</deny><allow>192.168.1.7</allow>"
+         "<user><name>alice</name><password>a&amp;b&lt;c</password></user><apiUsers>*</apiUsers>"
+         "<path><name>/cam</name><source>live</source><target>a.h264</target><read>alice</read>"
+         "<deny>10.1.2.3</deny><read>bob</read></path></kxserve>",
+         settings([](sc::Settings &s) {
+             s.realm = "cams";
+             s.users = {{"alice", "a&b<c"}};
+             s.allow = {"10.0.0.0/8", "192.168.1.7"};
+             s.deny = {"10.9.0.0/16"};
+             s.apiUsers = {"*"};
+             s.paths = {guarded(path("/cam", "live", "a.h264"), {"alice", "bob"}, {}, {"10.1.2.3"})};
          })},
     };
     for (const Case &c : cases) {
@@ -179,6 +257,37 @@ TEST(ServeConfig, RefusalsNameTheSetting) {
          "path[1].target: expects an rtsp:// URL"},
         {R"({"path": {"name": "/door", "source": "relay", "target": "rtsp://camera.local/s"}})",
          "path[1].target: expects a dotted IPv4 host in the URL"},
+        // access and TLS
+        {R"({"path": [{"name": "/a", )" + live + R"(}, {"name": "/b", )" + live +
+             R"(, "allow": ["10.0.0.0/8", "10.0.0.0/33"]}]})",
+         "path[2].allow[2]: expects a.b.c.d/n"},
+        {R"({"path": {"name": "/a", )" + live + R"(, "deny": "10.0.0.01"}})", "path[1].deny[1]: expects a.b.c.d/n"},
+        {R"({"deny": ["10.0.0.0/8", ""]})", "deny[2]: expects a.b.c.d/n"},
+        {"<kxserve><allow>1.2.3.4</allow><allow>localhost</allow></kxserve>", "allow[2]: expects a.b.c.d/n"},
+        {R"({"allow": ["100.100.100.100/320"]})", "allow: longer than 18 bytes"},
+        {R"({"path": {"name": "/a", )" + live + R"(, "read": ["alice", ""]}})",
+         "path[1].read[2]: expects a user name or *, not an empty text"},
+        {R"({"apiUsers": [""]})", "apiUsers[1]: expects a user name or *, not an empty text"},
+        {"<kxserve><apiUsers>bob</apiUsers><apiUsers>alice:secret</apiUsers></kxserve>",
+         "apiUsers[2]: expects a user name, which holds no ':'"},
+        {R"({"user": [{"name": "alice", "password": "a"}, {"name": "bob", "password": "b"},
+                      {"name": "alice", "password": "c"}]})",
+         "user[3].name: \"alice\" is already user[1]"},
+        {R"({"user": {"name": "al:ice", "password": "a"}})", "user[1].name: expects a name without ':'"},
+        {R"({"user": {"name": "", "password": "a"}})", "user[1].name: shorter than 1 byte"},
+        {R"({"user": {"name": "alice"}})", "user[1].password: missing"},
+        {R"({"user": {"name": "alice", "pass": "a"}})", "user[1].pass: unknown setting"},
+        {R"({"user": "alice"})", "user[1]: expects a group, not a value"},
+        {R"({"listenTls": "8322", "tlsCert": "c.pem", "tlsKey": "k.pem"})", "listenTls: expects a.b.c.d:port"},
+        {R"({"listenTls": "1.2.3.4:8322", "tlsKey": "k.pem"})", "tlsCert: required with listenTls"},
+        {R"({"listenTls": "1.2.3.4:8322", "tlsCert": "c.pem"})", "tlsKey: required with listenTls"},
+        {R"({"tlsCert": "c.pem", "tlsKey": "k.pem"})", "tlsCert: applies only with listenTls"},
+        {"<kxserve><tlsKey>k.pem</tlsKey></kxserve>", "tlsKey: applies only with listenTls"},
+        {R"({"realm": "my \"home\""})", "realm: expects no '\"' and no '\\'"},
+        {R"({"realm": "a\\b"})", "realm: expects no '\"' and no '\\'"},
+        {R"({"realm": ""})", "realm: shorter than 1 byte"},
+        {R"({"realm": "a\tb"})", "realm: holds a control character"},
+        {R"({"basic": 2})", "basic: out of range 0..1"},
         // malformed documents
         {"{\"listen\": \"1.2.3.4:5\",\n \"clients\": }", "line 2, column 13: Invalid value."},
         {"{\"listen\": \"1.2.3.4:5\" \"clients\": 4}",
@@ -213,6 +322,82 @@ TEST(ServeConfig, RefusalsNameTheSetting) {
     many.resize(many.rfind("{\"name\""));
     ASSERT_TRUE(sc::parse(many + "]}", &got, &error)) << error;
     EXPECT_EQ(got.paths.size(), 1024u);
+    // Lists and users take as many as the template says, and one more is refused.
+    struct Limit {
+        std::function<std::string(int)> document;           // of n values
+        std::function<size_t(const sc::Settings &)> taken;  // values read
+        int most;
+        const char *error;
+    };
+    auto values = [](int n, const std::string &value) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += (i ? ", " : "") + value;
+        return out;
+    };
+    const Limit limits[] = {
+        {[&](int n) { return R"({"allow": [)" + values(n, R"("10.0.0.0/8")") + "]}"; },
+         [](const sc::Settings &s) { return s.allow.size(); }, 256, "allow: more than 256 values"},
+        {[&](int n) { return R"({"path": {"name": "/a", )" + live + R"(, "read": [)" + values(n, R"("a")") + "]}}"; },
+         [](const sc::Settings &s) { return s.paths.at(0).read.size(); }, 256, "path[1].read: more than 256 values"},
+        {[&](int n) { return R"({"apiUsers": [)" + values(n, R"("a")") + "]}"; },
+         [](const sc::Settings &s) { return s.apiUsers.size(); }, 1024, "apiUsers: more than 1024 values"},
+        {[&](int n) {
+             std::string users;
+             for (int i = 0; i < n; ++i)
+                 users += (i ? ", " : "") + std::string(R"({"name": "u)") + std::to_string(i) +
+                          R"(", "password": "p"})";
+             return R"({"user": [)" + users + "]}";
+         },
+         [](const sc::Settings &s) { return s.users.size(); }, 1024, "user: more than 1024 instances"},
+    };
+    for (const Limit &l : limits) {
+        SCOPED_TRACE(l.error);
+        got = {};
+        ASSERT_TRUE(sc::parse(l.document(l.most), &got, &error)) << error;
+        EXPECT_EQ(l.taken(got), static_cast<size_t>(l.most));
+        EXPECT_FALSE(sc::parse(l.document(l.most + 1), &got, &error));
+        EXPECT_EQ(error, l.error);
+    }
+}
+
+// The configuration holds clear passwords: a refusal names the setting but never shows one, in
+// whatever way the document is broken around it.
+TEST(ServeConfig, RefusalsNeverShowAPassword) {
+    const std::string secret = "Zq7s3cret";
+    const std::string user = R"({"name": "alice", "password": ")" + secret + R"("})";
+    const std::string xmlUser = "<user><name>a</name><password>" + secret + "</password></user>";
+    const std::string cases[] = {
+        R"({"user": )" + user + R"(, "clients": })",
+        R"({"user": )" + user + R"( "clients": 4})",
+        R"({"user": [)" + user + ", " + user + "]}",
+        R"({"user": {"name": "al:ice", "password": ")" + secret + R"("}})",
+        R"({"user": {"name": "alice", "password": ")" + secret + R"(\u0007"}})",
+        R"({"user": {"name": "alice", "password": ")" + secret + std::string(1024, 'x') + R"("}})",
+        R"({"user": {"name": "alice", "password": ")" + secret + R"(\u0000"}})",
+        R"({"user": {"name": "alice", "password": [")" + secret + R"(", "b"]}})",
+        R"({"user": {"name": "alice", "password": {"x": ")" + secret + R"("}}})",
+        // XML: the reader leaves malformed text raw, and errors quote its start.
+        "<kxserve>" + xmlUser,
+        "<kxserve><user><name>a</name><password>" + secret + "</pasword></user></kxserve>",
+        "<kxserve><user><name>a</name><password>" + secret + "</password></usr></kxserve>",
+        "<kxserve><user><name>a</name><password x=\"1\">" + secret + "</password></usr></kxserve>",
+        "<kxserve><user><name>a</name><PASSWORD>" + secret + "</PASSWORD></usr></kxserve>",
+        "<kxserve><user><password><" + secret + "</password></user></kxserve>",
+        "<kxserve><user><name>a</name><password>" + secret + "&x;</password></user></kxserve>",
+        "<kxserve><user><name>a</name><password>" + secret + "<b>c</b></password></user></kxserve>",
+        "<kxserve><user><name>a</name><password>" + secret + "</password></user><clients>0</clients></kxserve>",
+    };
+    for (const std::string &text : cases) {
+        sc::Settings got;
+        std::string error;
+        kxtest::StdoutCapture records;  // the XML reader's own records of malformed text
+        EXPECT_FALSE(sc::parse(text, &got, &error)) << text;
+        const std::string logged = records.text();
+        records.restore();
+        EXPECT_FALSE(error.empty()) << text;
+        EXPECT_EQ(error.find("Zq7"), std::string::npos) << error;
+        EXPECT_EQ(logged.find("Zq7"), std::string::npos) << logged;
+    }
 }
 
 TEST(ServeConfig, EbmlForms) {
@@ -266,20 +451,24 @@ TEST(ServeConfig, EbmlForms) {
     EXPECT_EQ(error, "path[1].fps: expects a number such as 25 or 29.97");
 }
 
-// The default document with its examples taken out of their comment.
+// The default document with its examples (a user's, and one path of each source) taken out of
+// their comments.
 std::string withExamples(const std::string &text, bool json) {
     std::istringstream in(text);
     std::string line, out;
     bool inside = false;
     while (std::getline(in, line)) {
-        if (line.find("Examples, one of each source") != std::string::npos) {
+        if (line.rfind(json ? "    // Example" : "    <!-- Example", 0) == 0) {
             inside = true;
             continue;
         }
-        if (inside && json && line.rfind("    // ", 0) == 0) line = "    " + line.substr(7);
         if (inside && !json && line == "    -->") {
             inside = false;
             continue;
+        }
+        if (inside && json && line.rfind("    // ", 0) == 0) {
+            inside = line != "    // ],";
+            line = "    " + line.substr(7);
         }
         out += line + "\n";
     }
@@ -290,14 +479,16 @@ TEST(ServeConfig, CommentedDocumentsReadBack) {
     for (bool json : {false, true}) {
         SCOPED_TRACE(json ? "json" : "xml");
         const std::string text = sc::defaultDocument(json);
-        sc::Settings got = settings([](sc::Settings &s) { s.paths = {{"/x", "root", "/", 0.0}}; });
+        sc::Settings got = settings([](sc::Settings &s) { s.paths = {path("/x", "root", "/")}; });
         std::string error;
         ASSERT_TRUE(sc::parse(text, &got, &error)) << error << "\n" << text;
         EXPECT_EQ(got, sc::Settings{}) << show(got);
         // Every setting is explained with its limits and default.
         for (const char *said : {"listen: Address and port", "An integer 1..1048576, default 4096.",
                                  "A text of 0..21 bytes, empty by default.", "path: One path served",
-                                 "  relay: a camera pulled", "fps: live only"})
+                                 "  relay: a camera pulled", "fps: live only", "realm: Realm", "default kxserve.",
+                                 "user: A user who", "password: The user's password",
+                                 "Up to 256 values of at most 18 bytes", "none by default."})
             EXPECT_NE(text.find(said), std::string::npos) << said << "\n" << text;
         const std::string examples = withExamples(text, json);
         ASSERT_NE(examples, text);
@@ -306,20 +497,62 @@ TEST(ServeConfig, CommentedDocumentsReadBack) {
         std::vector<std::string> sources;
         for (const sc::Path &p : got.paths) sources.push_back(p.source);
         EXPECT_EQ(sources, (std::vector<std::string>{"live", "relay", "cluster", "root"}));
-        // Any settings, values that need escaping included, come back the same.
-        const sc::Settings some{"0.0.0.0:554",
-                                1048576,
-                                0,
-                                1000,
-                                3600,
-                                "127.0.0.1:0",
-                                "9100",
-                                {{"/a&b<c>\"d\\", "live", "x&y<z>.h264,\"q\".aac", 0.001},
-                                 {"/é", "relay", "rtsp://u:p@10.0.0.5:8554/a?b=1&c=2", 0.0},
-                                 {"/", "root", "/data/with --dashes", 0.0}}};
-        got = {};
-        ASSERT_TRUE(sc::parse(sc::document(some, json), &got, &error)) << error << "\n" << sc::document(some, json);
-        EXPECT_EQ(got, some) << show(got);
+        // The user example logs in on the protected example path.
+        ASSERT_EQ(got.users.size(), 1u) << examples;
+        EXPECT_EQ(got.paths[0].read, std::vector<std::string>{got.users[0].name});
+        EXPECT_FALSE(got.paths[1].allow.empty());
+    }
+}
+
+// parse(document(s)) == s for settings of every kind, values that need escaping included.
+TEST(ServeConfig, DocumentsOfAnySettingsReadBack) {
+    const sc::Settings cases[] = {
+        settings([](sc::Settings &s) {
+            s.listen = "0.0.0.0:554";
+            s.clients = 1048576;
+            s.clientsPerAddress = 0;
+            s.writeDelayMs = 1000;
+            s.statsInterval = 3600;
+            s.api = "127.0.0.1:0";
+            s.metrics = "9100";
+            s.paths = {path("/a&b<c>\"d\\", "live", "x&y<z>.h264,\"q\".aac", 0.001),
+                       path("/é", "relay", "rtsp://u:p@10.0.0.5:8554/a?b=1&c=2"),
+                       path("/", "root", "/data/with --dashes")};
+        }),
+        // Every access and TLS setting; blanks at either end of a password or a file name.
+        settings([](sc::Settings &s) {
+            s.listenTls = "127.0.0.1:0";
+            s.tlsCert = " /etc/kx/cert&chain.pem";
+            s.tlsKey = "/etc/kx/key <1>.pem ";
+            s.realm = "Cams & <doors> é";
+            s.basic = 1;
+            s.htdigest = "/etc/kx/--htdigest";
+            s.users = {{"alice", " a \"quoted\" & <tagged> pass\\word "}, {"bob é", "--"}, {"*", "x"}};
+            s.allow = {"0.0.0.0/0", "10.1.2.3"};
+            s.deny = {"10.9.0.0/16"};
+            s.apiUsers = {"alice", "*"};
+            s.paths = {guarded(path("/cam", "live", "a.h264", 25), {"alice", "bob é", "*"}, {"10.0.0.0/8"},
+                               {"10.1.2.3", "10.1.3.0/24"}),
+                       guarded(path("/door", "relay", "rtsp://10.0.0.5/s"), {}, {}, {"192.168.0.0/16"}),
+                       guarded(path("/far", "cluster", "10.0.0.7"), {"*"}, {}, {})};
+        }),
+        // One value in each list; users without paths.
+        settings([](sc::Settings &s) {
+            s.users = {{"u", "p"}};
+            s.allow = {"1.2.3.4/32"};
+            s.apiUsers = {"u"};
+            s.paths = {guarded(path("/", "root", "/data"), {"u"}, {"1.2.3.0/24"}, {"1.2.3.4"})};
+        }),
+    };
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "xml");
+        for (const sc::Settings &some : cases) {
+            const std::string text = sc::document(some, json);
+            sc::Settings got;
+            std::string error;
+            ASSERT_TRUE(sc::parse(text, &got, &error)) << error << "\n" << text;
+            EXPECT_EQ(got, some) << show(got) << "\nwanted\n" << show(some) << "\n" << text;
+        }
     }
 }
 
@@ -327,6 +560,8 @@ TEST(ServeConfig, TemplateAndLoad) {
     Doc t(sc::makeTemplate());
     ASSERT_TRUE(t);
     EXPECT_EQ(kx_Ebml_node_integer_get(kx_Ebml_node_get_first(t.get(), nullptr, "$path $$valueCountMax")), 1024);
+    EXPECT_EQ(kx_Ebml_node_integer_get(kx_Ebml_node_get_first(t.get(), nullptr, "$user $$valueCountMax")), 1024);
+    EXPECT_EQ(kx_Ebml_node_integer_get(kx_Ebml_node_get_first(t.get(), nullptr, "$path read $$valueCountMax")), 256);
     kx_ObjectList *choices = kx_Ebml_node_get__IO(t.get(), nullptr, "$path source $$staticData $$value");
     ASSERT_NE(choices, nullptr);
     EXPECT_EQ(choices->count, 4u);
@@ -347,40 +582,77 @@ TEST(ServeConfig, TemplateAndLoad) {
 }
 
 TEST(ServeConfig, CompareTellsWhatAReloadChanges) {
-    const sc::Path cam{"/cam", "live", "a.h264", 0.0}, door{"/door", "relay", "rtsp://10.0.0.5/s", 0.0},
-        far{"/far", "cluster", "10.0.0.7", 0.0};
+    const sc::Path cam = path("/cam", "live", "a.h264"), door = path("/door", "relay", "rtsp://10.0.0.5/s"),
+                   far = path("/far", "cluster", "10.0.0.7");
+    using Names = std::vector<std::string>;
     struct Case {
         sc::Settings before, after;
-        sc::Changes want;
+        Names added, removed, changed, access, unchanged, globals;
     };
     auto paths = [](std::vector<sc::Path> p) { return settings([&](sc::Settings &s) { s.paths = p; }); };
     const Case cases[] = {
-        {paths({cam, door}), paths({cam, door}), {{}, {}, {}, {"/cam", "/door"}, {}}},
-        {paths({cam, door}), paths({far, {"/cam", "live", "a.h264", 25.0}}), {{"/far"}, {"/door"}, {"/cam"}, {}, {}}},
-        {paths({door}), paths({{"/door", "relay", "rtsp://10.0.0.6/s", 0.0}, cam}), {{"/cam"}, {}, {"/door"}, {}, {}}},
+        {paths({cam, door}), paths({cam, door}), {}, {}, {}, {}, {"/cam", "/door"}, {}},
+        {paths({cam, door}), paths({far, path("/cam", "live", "a.h264", 25.0)}), {"/far"}, {"/door"}, {"/cam"}, {}, {},
+         {}},
+        {paths({door}), paths({path("/door", "relay", "rtsp://10.0.0.6/s"), cam}), {"/cam"}, {}, {"/door"}, {}, {}, {}},
+        // Who may play a path is no change of its source: it keeps playing.
+        {paths({cam, door, far}),
+         paths({guarded(cam, {"alice"}, {}, {}), guarded(door, {}, {"10.0.0.0/8"}, {}),
+                guarded(far, {}, {}, {"1.2.3.4"})}),
+         {}, {}, {}, {"/cam", "/door", "/far"}, {}, {}},
+        {paths({guarded(cam, {"alice"}, {"10.0.0.0/8"}, {"1.2.3.4"})}), paths({cam}), {}, {}, {}, {"/cam"}, {}, {}},
+        {paths({guarded(cam, {"alice"}, {}, {})}), paths({guarded(cam, {"alice", "bob"}, {}, {})}), {}, {}, {},
+         {"/cam"}, {}, {}},
+        {paths({guarded(cam, {"alice"}, {}, {})}), paths({guarded(cam, {"alice"}, {}, {})}), {}, {}, {}, {}, {"/cam"},
+         {}},
+        // A path whose source changed too restarts, under its new rules.
+        {paths({cam}), paths({guarded(path("/cam", "live", "b.h264"), {"alice"}, {}, {})}), {}, {}, {"/cam"}, {}, {},
+         {}},
         {{},
          settings([](sc::Settings &s) {
              s.listen = "127.0.0.1:1";
              s.statsInterval = 0;
              s.metrics = "9";
          }),
-         {{}, {}, {}, {}, {"listen", "statsInterval", "metrics"}}},
+         {}, {}, {}, {}, {}, {"listen", "statsInterval", "metrics"}},
         {settings([](sc::Settings &s) {
              s.clients = 5;
              s.clientsPerAddress = 1;
              s.writeDelayMs = 2;
              s.api = "1";
          }),
-         {},
-         {{}, {}, {}, {}, {"clients", "clientsPerAddress", "writeDelayMs", "api"}}},
+         {}, {}, {}, {}, {}, {}, {"clients", "clientsPerAddress", "writeDelayMs", "api"}},
+        {{},
+         settings([](sc::Settings &s) {
+             s.listenTls = "127.0.0.1:0";
+             s.tlsCert = "c.pem";
+             s.tlsKey = "k.pem";
+             s.realm = "other";
+             s.basic = 1;
+             s.htdigest = "h";
+             s.users = {{"alice", "a"}};
+             s.allow = {"10.0.0.0/8"};
+             s.deny = {"10.1.0.0/16"};
+             s.apiUsers = {"alice"};
+         }),
+         {}, {}, {}, {}, {},
+         {"listenTls", "tlsCert", "tlsKey", "realm", "basic", "htdigest", "users", "allow", "deny", "apiUsers"}},
+        // A new password is a change of the users; so is their order.
+        {settings([](sc::Settings &s) { s.users = {{"alice", "a"}, {"bob", "b"}}; }),
+         settings([](sc::Settings &s) { s.users = {{"alice", "a"}, {"bob", "B"}}; }), {}, {}, {}, {}, {}, {"users"}},
+        {settings([](sc::Settings &s) { s.users = {{"alice", "a"}}; }),
+         settings([](sc::Settings &s) { s.users = {{"alice", "a"}}; }), {}, {}, {}, {}, {}, {}},
+        {settings([](sc::Settings &s) { s.tlsKey = "k.pem"; }), {}, {}, {}, {}, {}, {}, {"tlsKey"}},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(show(c.before) + "\n->\n" + show(c.after));
         sc::Changes got = sc::compare(c.before, c.after);
-        EXPECT_EQ(got.added, c.want.added);
-        EXPECT_EQ(got.removed, c.want.removed);
-        EXPECT_EQ(got.changed, c.want.changed);
-        EXPECT_EQ(got.unchanged, c.want.unchanged);
-        EXPECT_EQ(got.globals, c.want.globals);
+        EXPECT_EQ(got.added, c.added);
+        EXPECT_EQ(got.removed, c.removed);
+        EXPECT_EQ(got.changed, c.changed);
+        EXPECT_EQ(got.access, c.access);
+        EXPECT_EQ(got.unchanged, c.unchanged);
+        EXPECT_EQ(got.globals, c.globals);
     }
 }
 

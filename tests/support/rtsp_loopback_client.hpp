@@ -22,12 +22,20 @@ public:
     LoopbackClient(const LoopbackClient &) = delete;
     LoopbackClient &operator=(const LoopbackClient &) = delete;
 
-    // Connects to 127.0.0.1:port; rcvbuf > 0 sets a small receive buffer first.
-    bool connect(uint16_t port, int rcvbuf = 0) {
+    // Connects to 127.0.0.1:port; rcvbuf > 0 sets a small receive buffer first; from names
+    // another loopback address (127.0.0.2, ...) to connect from.
+    bool connect(uint16_t port, int rcvbuf = 0, const char *from = nullptr) {
         close();
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return false;
         if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (from != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            if (inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+                ::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+                return false;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
