@@ -134,10 +134,10 @@ Figures measure(pid_t server, const std::string &url, int n, double seconds, dou
 
 void print(FILE *out, const char *name, const Figures &f) {
     if (!f.ran) {
-        fprintf(out, "%-10s %6d  (did not run)\n", name, f.clients);
+        fprintf(out, "%-14s %6d  (did not run)\n", name, f.clients);
         return;
     }
-    fprintf(out, "%-10s %6d %8d %9.0f%% %16.3f %10.1f\n", name, f.clients, f.playing, 100.0 * f.complete / f.clients,
+    fprintf(out, "%-14s %6d %8d %9.0f%% %16.3f %10.1f\n", name, f.clients, f.playing, 100.0 * f.complete / f.clients,
             f.cpuPerClient * 1e3, f.rssKiB / 1024.0);
 }
 
@@ -210,7 +210,7 @@ int main(int argc, char **argv) {
             "to start; kxserve+D: kxserve --write-delay D (ms)\n",
             seconds, g_ramp, startWait);
     kxtest::TestCa ca;
-    fprintf(figures, "%-10s %6s %8s %10s %16s %10s\n", "server", "N", "playing", "all-frames", "CPU/client(ms/s)",
+    fprintf(figures, "%-14s %6s %8s %10s %16s %10s\n", "server", "N", "playing", "all-frames", "CPU/client(ms/s)",
             "RSS(MiB)");
     for (int n : ns) {
         std::map<std::string, Figures> ourPlain;  // kxserve's figures over TCP, by write delay
@@ -282,12 +282,12 @@ int main(int argc, char **argv) {
                 std::string why = not_held(name.c_str(), f);
                 if (why.empty()) why = not_held(gstName.c_str(), gst);
                 if (why.empty())
-                    fprintf(figures, "%-10s %6d  CPU per client, %s / %s: %.2f\n", "ratio", n, name.c_str(),
+                    fprintf(figures, "%-14s %6d  CPU per client, %s / %s: %.2f\n", "ratio", n, name.c_str(),
                             gstName.c_str(), f.cpuPerClient / gst.cpuPerClient);
                 else
-                    fprintf(figures, "%-10s %6d  no ratio for %s: %s\n", "ratio", n, name.c_str(), why.c_str());
+                    fprintf(figures, "%-14s %6d  no ratio for %s: %s\n", "ratio", n, name.c_str(), why.c_str());
             }
-            for (const std::string &r : tlsRatios) fprintf(figures, "%-10s %6d  %s\n", "ratio", n, r.c_str());
+            for (const std::string &r : tlsRatios) fprintf(figures, "%-14s %6d  %s\n", "ratio", n, r.c_str());
             fflush(figures);
         }
     }

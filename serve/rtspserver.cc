@@ -52,12 +52,12 @@
 #include "kx/socketpool.h"
 #include "kx/string.h"
 #include "kx/time.h"
+#include "rtsp/client/text.hpp"
 #include "serve/access.hpp"
 #include "serve/pool.hpp"
 #include "serve/rtspserver.hpp"
 #include "serve/rtsp_packetizer.hpp"
 #include "serve/rtsp_listener.hpp"
-#include "rtsp/client/text.hpp"
 #include "serve/rtsp_protocol.hpp"
 #include "sys/tls.hpp"
 

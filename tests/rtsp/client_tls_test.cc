@@ -347,83 +347,6 @@ TEST(RtspClientTlsOptions, SetBeforeTheItemIsAdded) {
 
 // ---- against GStreamer's RTSPS server ---------------------------------------------------
 
-// The server script in its own process group, killed and reaped with the object. (The shared
-// launcher of rtsp_peer.hpp takes only the rtsp:// URL the script prints without TLS.)
-class GstServer {
-  public:
-    GstServer() = default;
-    GstServer(const GstServer &) = delete;
-    GstServer &operator=(const GstServer &) = delete;
-    ~GstServer() { stop(); }
-
-    bool start(const std::vector<std::string> &args, std::string *error) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            *error = "pipe failed";
-            return false;
-        }
-        std::vector<std::string> argv = {kxtest::peer_python(), kScript};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> cargs;
-        for (const std::string &a : argv) cargs.push_back(const_cast<char *>(a.c_str()));
-        cargs.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-        int rc = posix_spawn(&pid_, cargs[0], &fa, &attr, cargs.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        close(fds[1]);
-        if (rc != 0) {
-            pid_ = -1;
-            close(fds[0]);
-            *error = "cannot start the server script";
-            return false;
-        }
-        std::string line;
-        const double deadline = kxtest::peer_now() + 30.0;
-        for (char c = 0; c != '\n';) {
-            pollfd p{fds[0], POLLIN, 0};
-            int left = static_cast<int>((deadline - kxtest::peer_now()) * 1000);
-            if (left <= 0 || poll(&p, 1, left) <= 0 || read(fds[0], &c, 1) != 1) break;
-            if (c != '\n') line += c;
-        }
-        close(fds[0]);
-        for (const char *prefix : {"rtsps://127.0.0.1:", "rtsp://127.0.0.1:"})
-            if (line.rfind(prefix, 0) == 0) {
-                url_ = line;
-                port_ = atoi(line.c_str() + strlen(prefix));
-                return true;
-            }
-        *error = "the server printed no URL (got \"" + line + "\")";
-        stop();
-        return false;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(-pid_, SIGKILL);
-        int status;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    const std::string &url() const { return url_; }
-    int port() const { return port_; }
-    std::string urlWith(const std::string &user, const std::string &password) const {
-        std::string u = url_;
-        u.insert(u.find("://") + 3, user + ":" + password + "@");
-        return u;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string url_;
-    int port_ = 0;
-};
-
 struct Frame {
     std::vector<unsigned char> data;
     uint32_t index;
@@ -509,11 +432,11 @@ class GstTls : public ::testing::Test {
         if (!testCa().problem().empty()) GTEST_SKIP() << testCa().problem();
     }
     // A live server with the test CA's certificate for 127.0.0.1 (or the given one).
-    void start(GstServer &server, std::vector<std::string> args, const std::string &cert = testCa().certFile(),
+    void start(kxtest::RtspPeer &server, std::vector<std::string> args, const std::string &cert = testCa().certFile(),
                const std::string &key = testCa().keyFile()) {
         args.insert(args.end(), {"--tls-cert", cert, "--tls-key", key});
         std::string error;
-        ASSERT_TRUE(server.start(args, &error)) << error;
+        ASSERT_TRUE(server.start(kScript, args, &error)) << error;
         ASSERT_EQ(server.url().rfind("rtsps://", 0), 0u) << server.url();
     }
 };
@@ -534,9 +457,9 @@ TEST_F(GstTls, ClipArrivesAsOverPlainRtsp) {
     Capture capture;
     std::string clip = knownClip();
     ASSERT_FALSE(clip.empty()) << "cannot make the clip";
-    GstServer plain, secure;
+    kxtest::RtspPeer plain, secure;
     std::string error;
-    ASSERT_TRUE(plain.start({"--source", "file", "--clip", clip}, &error)) << error;
+    ASSERT_TRUE(plain.start(kScript, {"--source", "file", "--clip", clip}, &error)) << error;
     start(secure, {"--source", "file", "--clip", clip});
     if (HasFatalFailure()) return;
     Sink overTls, overTcp;
@@ -581,7 +504,7 @@ class GstTlsRefusals : public GstTls, public ::testing::WithParamInterface<Refus
 TEST_P(GstTlsRefusals, RefusedCertificateNeverDelivers) {
     const Refusal &r = GetParam();
     Capture capture;
-    GstServer server;
+    kxtest::RtspPeer server;
     if (r.wrongNameCert)
         start(server, {}, testCa().wrongNameCertFile(), testCa().wrongNameKeyFile());
     else
@@ -614,13 +537,13 @@ class GstTlsLogins : public GstTls, public ::testing::WithParamInterface<const c
 // password still never plays.
 TEST_P(GstTlsLogins, CredentialsInTheUrlLogIn) {
     Capture capture;
-    GstServer server;
+    kxtest::RtspPeer server;
     start(server, {"--auth", GetParam(), "--user", "user", "--password", "secret"});
     if (HasFatalFailure()) return;
     Sink admitted, refused;
     Service service;
-    ASSERT_TRUE(service.add(server.urlWith("user", "wrong"), &refused, testCa().caFile().c_str()));
-    ASSERT_TRUE(service.add(server.urlWith("user", "secret"), &admitted, testCa().caFile().c_str()));
+    ASSERT_TRUE(service.add(server.url_with("user", "wrong"), &refused, testCa().caFile().c_str()));
+    ASSERT_TRUE(service.add(server.url_with("user", "secret"), &admitted, testCa().caFile().c_str()));
     EXPECT_TRUE(admitted.waitTaken(25, 10.0)) << "only " << admitted.takenCount() << " frames";
     EXPECT_EQ(refused.offerCount(), 0u);
 }
@@ -633,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(Peer, GstTlsLogins, ::testing::Values("basic", "digest"
 // the session) on the same connection.
 TEST_F(GstTls, HeldFrameResumesOnTheSameConnection) {
     Capture capture;
-    GstServer server;
+    kxtest::RtspPeer server;
     start(server, {});
     if (HasFatalFailure()) return;
     Sink sink;
@@ -661,7 +584,7 @@ TEST_F(GstTls, HeldFrameResumesOnTheSameConnection) {
 // A plain server redirects the DESCRIBE to the RTSPS server: the item follows with TLS.
 TEST_F(GstTls, RedirectToRtspsIsFollowedWithTls) {
     Capture capture;
-    GstServer server;
+    kxtest::RtspPeer server;
     start(server, {});
     if (HasFatalFailure()) return;
     kxtest::ScriptedServer first([&](kxtest::ScriptedPeer &c) {
@@ -686,7 +609,7 @@ TEST_F(GstTls, RedirectToRtspsIsFollowedWithTls) {
 // cannot be read stops it before it plays.
 TEST_F(GstTls, KxplayTrustOptions) {
     ASSERT_EQ(access(kKxplay.c_str(), X_OK), 0) << kKxplay << " is not built";
-    GstServer server;
+    kxtest::RtspPeer server;
     start(server, {});
     if (HasFatalFailure()) return;
     struct Case {

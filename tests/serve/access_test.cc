@@ -544,7 +544,9 @@ TEST(AccessPaths, CanonicalFormOfEverySpelling) {
         std::string out;
         bool ok = canonicalPath(c.raw, &out);
         EXPECT_EQ(ok, c.canonical != nullptr) << c.raw;
-        if (ok && c.canonical) EXPECT_EQ(out, c.canonical) << c.raw;
+        if (ok && c.canonical) {
+            EXPECT_EQ(out, c.canonical) << c.raw;
+        }
     }
     EXPECT_TRUE(covers("/", "/x"));
     EXPECT_TRUE(covers("/live/", "/live/cam"));

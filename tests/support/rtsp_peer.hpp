@@ -190,8 +190,8 @@ class RtspPeer {
     // The URL with user:password@ in front of the address.
     std::string url_with(const std::string &user, const std::string &password) const {
         std::string u = url_;
-        const std::string scheme = "rtsp://";
-        if (u.compare(0, scheme.size(), scheme) == 0) u.insert(scheme.size(), user + ":" + password + "@");
+        const size_t scheme = u.find("://");
+        if (scheme != std::string::npos) u.insert(scheme + 3, user + ":" + password + "@");
         return u;
     }
 
@@ -249,15 +249,16 @@ class RtspPeer {
                 line += c;
         }
         close(fds[0]);
-        const std::string prefix = "rtsp://127.0.0.1:";
-        if (!done || line.compare(0, prefix.size(), prefix) != 0) {
-            *error = "the peer printed no URL (got \"" + line + "\")";
-            stop();
-            return false;
-        }
-        url_ = line;
-        port_ = atoi(line.c_str() + prefix.size());
-        return true;
+        // rtsps:// when the peer speaks TLS.
+        for (const std::string prefix : {"rtsp://127.0.0.1:", "rtsps://127.0.0.1:"})
+            if (done && line.compare(0, prefix.size(), prefix) == 0) {
+                url_ = line;
+                port_ = atoi(line.c_str() + prefix.size());
+                return true;
+            }
+        *error = "the peer printed no URL (got \"" + line + "\")";
+        stop();
+        return false;
     }
 
     std::string script_;
