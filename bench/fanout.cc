@@ -241,16 +241,8 @@ int main(int argc, char **argv) {
                 if (server.start(KX_BENCH_BINARY_DIR "/bin/kxserve", args)) {
                     port = server.port();
                     if (tls)
-                        kxtest::eventually(
-                            [&] {
-                                const std::string out = server.output();
-                                const size_t at = out.find("listening rtsps://");
-                                port = at == std::string::npos
-                                           ? 0
-                                           : static_cast<uint16_t>(atoi(out.c_str() + out.find(':', at + 18) + 1));
-                                return port != 0;
-                            },
-                            std::chrono::milliseconds(10000), std::chrono::milliseconds(10));
+                        kxtest::eventually([&] { return (port = server.announced("listening rtsps://")) != 0; },
+                                           std::chrono::milliseconds(10000), std::chrono::milliseconds(10));
                 }
                 if (port != 0)
                     f = measure(server.pid(),

@@ -230,6 +230,8 @@ private:
     template <typename Framer, typename Report>
     void readInto(socketPool_item *it, double now, Framer &f, Report report);
     template <typename Framer, typename Report>
+    bool frame(socketPool_item *it, double now, Framer &f, size_t n, kx::pool::Messages &messages, Report &report);
+    template <typename Framer, typename Report>
     void readTlsInto(socketPool_item *it, double now, Framer &f, Report report);
     bool deliver(socketPool_item *it, kx::pool::Messages &messages);
     void readPending(double now);
@@ -702,6 +704,26 @@ bool socketPool::deliver(socketPool_item *it, kx::pool::Messages &messages) {
 // framer's code) or kReadEnded (rv: recv's result); the item is closed after each.
 enum ReadStage { kNoRoom, kBadFrame, kReadEnded };
 
+// Frames n bytes just put into the framer's space and lists the messages they completed. False
+// when reading stops here: the item was closed for a bad frame, or its owner left so many
+// messages that it is paused.
+template <typename Framer, typename Report>
+bool socketPool::frame(socketPool_item *it, double now, Framer &f, size_t n, kx::pool::Messages &messages,
+                       Report &report) {
+    ItemImpl &m = impl(it);
+    int rv = f.commit(n, messages);
+    const bool completed = !messages.empty();
+    const bool more = deliver(it, messages);
+    if (rv != 1) {
+        report(kBadFrame, rv, 0);
+        closeItem(it);
+        return false;
+    }
+    if (!inMessage(f)) m.messageStart = 0;
+    else if (completed || m.messageStart == 0) m.messageStart = now;
+    return more;
+}
+
 template <typename Framer, typename Report>
 void socketPool::readInto(socketPool_item *it, double now, Framer &f, Report report) {
     kx::pool::Messages messages;
@@ -728,17 +750,7 @@ void socketPool::readInto(socketPool_item *it, double now, Framer &f, Report rep
         if (n > 0) {
             budget -= static_cast<size_t>(n);
             account(it, static_cast<size_t>(n), now, false);
-            int rv = f.commit(static_cast<size_t>(n), messages);
-            const bool completed = !messages.empty();
-            const bool more = deliver(it, messages);
-            if (rv != 1) {
-                report(kBadFrame, rv, 0);
-                closeItem(it);
-                return;
-            }
-            if (!inMessage(f)) m.messageStart = 0;
-            else if (completed || m.messageStart == 0) m.messageStart = now;
-            if (!more) return;
+            if (!frame(it, now, f, static_cast<size_t>(n), messages, report)) return;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -778,18 +790,7 @@ void socketPool::readTlsInto(socketPool_item *it, double now, Framer &f, Report 
                 closeItem(it);
                 return;
             }
-            const size_t n = s.read(p, room);
-            int rv = f.commit(n, messages);
-            const bool completed = !messages.empty();
-            const bool more = deliver(it, messages);
-            if (rv != 1) {
-                report(kBadFrame, rv, 0);
-                closeItem(it);
-                return;
-            }
-            if (!inMessage(f)) m.messageStart = 0;
-            else if (completed || m.messageStart == 0) m.messageStart = now;
-            if (!more) return;
+            if (!frame(it, now, f, s.read(p, room), messages, report)) return;
         }
         // Taking plaintext lets the session decrypt what it held back, which may fail it.
         const kx::tls::State st = s.state();

@@ -18,119 +18,26 @@
 
 #include "kx/rtspclient.h"
 #include "kx/time.h"
+#include "tests/support/client_sink.hpp"
 #include "tests/support/rtsp_peer.hpp"
 #include "tests/support/stdout_capture.hpp"
 
 namespace {
 
 const std::string kScript = KX_TEST_SOURCE_DIR "/tests/peers/rtsp_gst_server.py";
-const std::string kMakeClip = KX_TEST_SOURCE_DIR "/tests/peers/make_clip.sh";
 
-// The known clip: 2 s of 320x240 at 25 frames/s, one key frame per second.
+// The known clip's rate and length.
 constexpr int kClipFps = 25;
 constexpr double kClipSeconds = 2.0;
 
-std::string known_clip() {
-    return kxtest::make_clip(kMakeClip, KX_TEST_BINARY_DIR "/peers/known_320x240_25fps_2s.mp4", "320x240", kClipFps,
-                             kClipSeconds, "400k");
-}
+using kxtest::known_clip;
+using Capture = kxtest::CaptureShownOnFailure;
+using Frame = kxtest::ClientFrame;
+using Sink = kxtest::ClientSink;
 
-// Shows the captured log records when the running test failed.
-struct Capture : kxtest::StdoutCapture {
-    ~Capture() {
-        if (::testing::Test::HasFailure()) fprintf(stderr, "%s", kxtest::strip_colours(text()).c_str());
-    }
-};
-
-struct Frame {
-    std::vector<unsigned char> data;
-    uint32_t index;
-    double time;
-    signed char key;
-    float rate;
-    uint32_t width, height;
-    double at;          // arrival, monotonic seconds
-    uint32_t connects;  // the item's connection count when it arrived
-    signed char answer;
-};
-
-// Collects what the callback is offered. The callback runs on the service thread; the test
-// thread waits on the condition variable.
-struct Sink {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<Frame> taken;   // frames answered with 1
-    std::vector<Frame> offers;  // every call, whatever the answer
-    rtspClient_item *item = nullptr;
-    std::function<signed char(const Frame &)> answer;  // 1 when unset
-
-    size_t taken_count() {
-        std::lock_guard<std::mutex> lock(m);
-        return taken.size();
-    }
-    // Waits until pred holds (checked under the lock) or limit_s passes.
-    bool wait(const std::function<bool()> &pred, double limit_s) {
-        std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, std::chrono::duration<double>(limit_s), pred);
-    }
-    bool wait_taken(size_t n, double limit_s) {
-        return wait([&] { return taken.size() >= n; }, limit_s);
-    }
-};
-
-signed char on_frame(uint32_t *, unsigned char **buffer, uint32_t len, double time, uint32_t index, signed char key,
-                     float rate, uint32_t width, uint32_t height, void *externP) {
-    Sink *s = static_cast<Sink *>(externP);
-    Frame f{std::vector<unsigned char>(*buffer, *buffer + len),
-            index,
-            time,
-            key,
-            rate,
-            width,
-            height,
-            kxtest::peer_now(),
-            s->item ? s->item->connectCount : 0,
-            1};
-    std::lock_guard<std::mutex> lock(s->m);
-    if (s->answer) f.answer = s->answer(f);
-    s->offers.push_back(f);
-    if (f.answer == 1) s->taken.push_back(std::move(f));
-    s->cv.notify_all();
-    return s->offers.back().answer;
-}
-
-// One client service with its items; everything is removed and deleted in reverse order.
-class Service {
-  public:
-    // tick, silence: the connect tick and silence limit in seconds (0: the defaults, 5 and 5).
-    explicit Service(double tick = 0, double silence = 0) {
-        client_ = rtspClient_new__IO("live", nullptr, pthread_self(), nullptr);
-        if (tick > 0) rtspClient_set_timers(client_, tick, silence, 16.0);
-        rtspClient_startThread(client_, -1);
-    }
-    ~Service() {
-        for (rtspClient_item *item : items_) {
-            rtspClient_remove_item__IO_2(client_, item);
-            rtspClient_item_delete__OI(item);
-        }
-        rtspClient_stopThread(client_);
-        rtspClient_delete__OI(client_);
-    }
-    Service(const Service &) = delete;
-    Service &operator=(const Service &) = delete;
-
-    // Adds an item for url that reports to sink; false when the URL is refused.
-    bool add(const std::string &url, Sink *sink) {
-        rtspClient_item *item = rtspClient_item_new_byURL__IO(url.c_str(), on_frame, sink);
-        if (!item) return false;
-        sink->item = item;
-        items_.push_back(item);
-        return rtspClient_add_item__OI_2(client_, item) == 1;
-    }
-
-  private:
-    rtspClient *client_ = nullptr;
-    std::vector<rtspClient_item *> items_;
+// One client service named "live" with its items.
+struct Service : kxtest::ClientService {
+    explicit Service(double tick = 0, double silence = 0) : ClientService("live", tick, silence) {}
 };
 
 bool is_vcl(int type) {

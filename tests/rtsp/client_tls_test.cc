@@ -37,6 +37,7 @@
 #include "rtsp/client/link.hpp"
 #include "sys/tls.hpp"
 #include "tests/support/log_records.hpp"
+#include "tests/support/client_sink.hpp"
 #include "tests/support/rtsp_peer.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/stdout_capture.hpp"
@@ -53,22 +54,13 @@ using kx::tls::Session;
 using kx::tls::State;
 
 const std::string kScript = KX_TEST_SOURCE_DIR "/tests/peers/rtsp_gst_server.py";
-const std::string kMakeClip = KX_TEST_SOURCE_DIR "/tests/peers/make_clip.sh";
 const std::string kKxplay = KX_TEST_BINARY_DIR "/bin/kxplay";
 constexpr const char *kTlsLabel = "rtspClient_private_client_tls";
 constexpr const char *kNoIssuer = "certificate verify failed: unable to get local issuer certificate";
 
-// The known clip of the live tests: 2 s of 320x240 at 25 frames/s (made once, cached).
+// Frames of the known clip (kxtest::known_clip: 2 s at 25 frames/s).
 constexpr size_t kClipFrames = 50;
-std::string knownClip() {
-    return kxtest::make_clip(kMakeClip, KX_TEST_BINARY_DIR "/peers/known_320x240_25fps_2s.mp4", "320x240", 25, 2.0,
-                             "400k", false);
-}
-
-struct Capture : kxtest::StdoutCapture {
-    ~Capture() {
-        if (::testing::Test::HasFailure()) fprintf(stderr, "%s", kxtest::strip_colours(text()).c_str());
-    }
+struct Capture : kxtest::CaptureShownOnFailure {
     // The TLS records written so far whose reason is why (any reason when null).
     size_t tlsRecords(const char *why) {
         size_t n = 0;
@@ -347,81 +339,12 @@ TEST(RtspClientTlsOptions, SetBeforeTheItemIsAdded) {
 
 // ---- against GStreamer's RTSPS server ---------------------------------------------------
 
-struct Frame {
-    std::vector<unsigned char> data;
-    uint32_t index;
-    uint32_t connects;  // the item's connection count when it arrived
-    signed char answer;
-};
+using Frame = kxtest::ClientFrame;
+using Sink = kxtest::ClientSink;
 
-// What the callback is offered (on the service thread).
-struct Sink {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<Frame> offers, taken;
-    rtspClient_item *item = nullptr;
-    std::function<signed char(const Frame &)> answer;  // 1 when unset
-
-    bool waitTaken(size_t n, double seconds) {
-        std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return taken.size() >= n; });
-    }
-    size_t takenCount() {
-        std::lock_guard<std::mutex> lock(m);
-        return taken.size();
-    }
-    size_t offerCount() {
-        std::lock_guard<std::mutex> lock(m);
-        return offers.size();
-    }
-};
-
-signed char onFrame(uint32_t *, unsigned char **buffer, uint32_t len, double, uint32_t index, signed char, float,
-                    uint32_t, uint32_t, void *externP) {
-    auto *s = static_cast<Sink *>(externP);
-    Frame f{std::vector<unsigned char>(*buffer, *buffer + len), index, s->item->connectCount, 1};
-    std::lock_guard<std::mutex> lock(s->m);
-    if (s->answer) f.answer = s->answer(f);
-    s->offers.push_back(f);
-    if (f.answer == 1) s->taken.push_back(std::move(f));
-    s->cv.notify_all();
-    return s->offers.back().answer;
-}
-
-// One client service with its items, removed and deleted again in reverse order.
-class Service {
-  public:
-    explicit Service(double tick = 0) {
-        client_ = rtspClient_new__IO("tls", nullptr, pthread_self(), nullptr);
-        if (tick > 0) rtspClient_set_timers(client_, tick, 5.0, 16.0);
-        rtspClient_startThread(client_, -1);
-    }
-    ~Service() {
-        for (rtspClient_item *item : items_) {
-            rtspClient_remove_item__IO_2(client_, item);
-            rtspClient_item_delete__OI(item);
-        }
-        rtspClient_stopThread(client_);
-        rtspClient_delete__OI(client_);
-    }
-    Service(const Service &) = delete;
-    Service &operator=(const Service &) = delete;
-
-    // An item for url reporting to sink, trusting caFile (null: no options set) or nothing.
-    bool add(const std::string &url, Sink *sink, const char *caFile = nullptr, unsigned char insecure = 0) {
-        rtspClient_item *item = rtspClient_item_new_byURL__IO(url.c_str(), onFrame, sink);
-        if (item == nullptr) return false;
-        sink->item = item;
-        items_.push_back(item);
-        if ((caFile != nullptr || insecure) && rtspClient_item_tls_set(item, caFile, insecure) != 1) return false;
-        return rtspClient_add_item__OI_2(client_, item) == 1;
-    }
-    // Takes the item out of the service (its fields may be read then).
-    void remove(Sink *sink) { rtspClient_remove_item__IO_2(client_, sink->item); }
-
-  private:
-    rtspClient *client_ = nullptr;
-    std::vector<rtspClient_item *> items_;
+// One client service named "tls" with its items.
+struct Service : kxtest::ClientService {
+    explicit Service(double tick = 0) : ClientService("tls", tick) {}
 };
 
 class GstTls : public ::testing::Test {
@@ -443,9 +366,9 @@ class GstTls : public ::testing::Test {
 
 // The clip played once per session, until no frame came for a second.
 std::vector<Frame> wholeClip(Sink &sink) {
-    EXPECT_TRUE(sink.waitTaken(1, 10.0)) << "no frame";
-    for (size_t seen = 0; seen != sink.takenCount();) {
-        seen = sink.takenCount();
+    EXPECT_TRUE(sink.wait_taken(1, 10.0)) << "no frame";
+    for (size_t seen = 0; seen != sink.taken_count();) {
+        seen = sink.taken_count();
         std::unique_lock<std::mutex> lock(sink.m);
         sink.cv.wait_for(lock, 1s, [&] { return sink.taken.size() > seen; });
     }
@@ -455,7 +378,7 @@ std::vector<Frame> wholeClip(Sink &sink) {
 
 TEST_F(GstTls, ClipArrivesAsOverPlainRtsp) {
     Capture capture;
-    std::string clip = knownClip();
+    std::string clip = kxtest::known_clip();
     ASSERT_FALSE(clip.empty()) << "cannot make the clip";
     kxtest::RtspPeer plain, secure;
     std::string error;
@@ -517,10 +440,10 @@ TEST_P(GstTlsRefusals, RefusedCertificateNeverDelivers) {
     Service service(0.5);
     ASSERT_TRUE(service.add(server.url(), &refused, trust.c_str()));
     ASSERT_TRUE(service.add(server.url(), &insecure, nullptr, 1));
-    EXPECT_TRUE(insecure.waitTaken(25, 10.0)) << "only " << insecure.takenCount() << " frames without a check";
+    EXPECT_TRUE(insecure.wait_taken(25, 10.0)) << "only " << insecure.taken_count() << " frames without a check";
     ASSERT_TRUE(kxtest::eventually([&] { return capture.tlsRecords(r.reason) >= 2; }, 10s)) << "no record saying why";
     service.remove(&refused);
-    EXPECT_EQ(refused.offerCount(), 0u);
+    EXPECT_EQ(refused.offer_count(), 0u);
     // A connection removed in its handshake has not failed yet.
     const size_t records = capture.tlsRecords(r.reason), connects = refused.item->connectCount;
     EXPECT_TRUE(records == connects || records + 1 == connects)
@@ -544,8 +467,8 @@ TEST_P(GstTlsLogins, CredentialsInTheUrlLogIn) {
     Service service;
     ASSERT_TRUE(service.add(server.url_with("user", "wrong"), &refused, testCa().caFile().c_str()));
     ASSERT_TRUE(service.add(server.url_with("user", "secret"), &admitted, testCa().caFile().c_str()));
-    EXPECT_TRUE(admitted.waitTaken(25, 10.0)) << "only " << admitted.takenCount() << " frames";
-    EXPECT_EQ(refused.offerCount(), 0u);
+    EXPECT_TRUE(admitted.wait_taken(25, 10.0)) << "only " << admitted.taken_count() << " frames";
+    EXPECT_EQ(refused.offer_count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, GstTlsLogins, ::testing::Values("basic", "digest"),
@@ -568,7 +491,7 @@ TEST_F(GstTls, HeldFrameResumesOnTheSameConnection) {
     };
     Service service;
     ASSERT_TRUE(service.add(server.url(), &sink, testCa().caFile().c_str()));
-    ASSERT_TRUE(sink.waitTaken(40, 15.0)) << "only " << sink.takenCount() << " frames";
+    ASSERT_TRUE(sink.wait_taken(40, 15.0)) << "only " << sink.taken_count() << " frames";
     std::lock_guard<std::mutex> lock(sink.m);
     size_t held = 0;
     while (held < sink.offers.size() && sink.offers[held].answer != 2) ++held;
@@ -598,7 +521,7 @@ TEST_F(GstTls, RedirectToRtspsIsFollowedWithTls) {
     Service service;
     ASSERT_TRUE(
         service.add("rtsp://127.0.0.1:" + std::to_string(first.port()) + "/cam", &sink, testCa().caFile().c_str()));
-    EXPECT_TRUE(sink.waitTaken(10, 10.0)) << "only " << sink.takenCount() << " frames";
+    EXPECT_TRUE(sink.wait_taken(10, 10.0)) << "only " << sink.taken_count() << " frames";
     service.remove(&sink);
     EXPECT_EQ(first.connections(), 1);
     EXPECT_EQ(sink.item->port, server.port());

@@ -2,8 +2,10 @@
 // kxplay (right and wrong users and passwords, no credentials, a user without the path's
 // right), users from an htdigest file made by Apache's htdigest, address rules from other
 // loopback addresses, the failed-login block, the API's users (curl --digest), and RTSP over
-// TLS to ffprobe, GStreamer and kxplay with a CA made at test time, including a client that
-// never completes its handshake. Everything on 127.0.0.x with ports the system picks.
+// TLS to ffprobe, GStreamer and kxplay with a CA made at test time, a certificate renewed
+// and read again on SIGHUP, and a client that never completes its handshake. Everything on
+// 127.0.0.x with ports the system picks.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,11 +35,7 @@ const std::string kGstClient = KX_TEST_SOURCE_DIR "/tests/peers/rtsp_gst_client.
 
 // 4 s of 320x240 at 25 fps, an IDR frame every second.
 const std::string &clip() {
-    static const std::string path = kDir + "/clip.h264";
-    static const bool made = kxtest::ffmpeg_once(path, {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "4",
-                                                        "-c:v", "libx264", "-g", "25", "-bf", "0", "-pix_fmt",
-                                                        "yuv420p", "-f", "h264"});
-    (void)made;
+    static const std::string path = kxtest::testsrc_h264(kDir + "/clip.h264");
     return path;
 }
 
@@ -257,13 +255,7 @@ TEST_F(KxServeAccess, ApiListenerTakesTheSameUsers) {
     KxServe s;
     ASSERT_TRUE(start(s)) << s.output();
     uint16_t api = 0;
-    ASSERT_TRUE(kxtest::eventually([&] {
-        std::string out = s.output();
-        size_t at = out.rfind("kxserve: api http://");
-        if (at == std::string::npos) return false;
-        api = static_cast<uint16_t>(atoi(out.c_str() + out.find(':', at + 20) + 1));
-        return true;
-    }));
+    ASSERT_TRUE(kxtest::eventually([&] { return (api = s.announced("kxserve: api http://")) != 0; }));
     auto code = [&](const std::vector<std::string> &extra, const std::string &target) {
         std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-m", "10", "-w", "%{http_code}"};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -283,18 +275,13 @@ TEST_F(KxServeAccess, ApiListenerTakesTheSameUsers) {
 
 class KxServeTls : public KxServeAccess {
 protected:
-    bool startTls(KxServe &s, uint16_t *tlsPort) {
+    bool startTls(KxServe &s, uint16_t *tlsPort, const std::string &cert = ca->certFile(),
+                  const std::string &key = ca->keyFile()) {
         if (!ca->problem().empty()) return false;
-        const std::string tls = "  \"listenTls\": \"127.0.0.1:0\", \"tlsCert\": \"" + ca->certFile() +
-                                "\", \"tlsKey\": \"" + ca->keyFile() + "\",\n";
+        const std::string tls = "  \"listenTls\": \"127.0.0.1:0\", \"tlsCert\": \"" + cert + "\", \"tlsKey\": \"" +
+                                key + "\",\n";
         if (!start(s, tls)) return false;
-        return kxtest::eventually([&] {
-            std::string out = s.output();
-            size_t at = out.find("listening rtsps://");
-            if (at == std::string::npos) return false;
-            *tlsPort = static_cast<uint16_t>(atoi(out.c_str() + out.find(':', at + 18) + 1));
-            return true;
-        });
+        return kxtest::eventually([&] { return (*tlsPort = s.announced("listening rtsps://")) != 0; });
     }
 };
 
@@ -319,6 +306,35 @@ TEST_F(KxServeTls, PlaysToEveryClientWithTheTestCa) {
     Outcome insecure = kxplay(open, {"--insecure"});
     EXPECT_TRUE(insecure.played) << insecure.text;
     EXPECT_EQ(s.stop(), 0);
+}
+
+// SIGHUP reads the certificate and key again: a server started with a certificate for another
+// name is refused, and after its files were renewed and the signal sent, the same client plays.
+TEST_F(KxServeTls, SighupReadsTheCertificateAgain) {
+    if (!ca->problem().empty()) GTEST_SKIP() << ca->problem();
+    const std::string cert = file("renewed.pem"), key = file("renewed.key");
+    auto copy = [](const std::string &from, const std::string &to) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream(to, std::ios::binary | std::ios::trunc) << in.rdbuf();
+    };
+    copy(ca->wrongNameCertFile(), cert);
+    copy(ca->wrongNameKeyFile(), key);
+    KxServe s;
+    uint16_t tp = 0;
+    ASSERT_TRUE(startTls(s, &tp, cert, key)) << s.output();
+    const std::string open = url(tp, "/open", "", "rtsps");
+    Outcome before = kxplay(open, {"--ca", ca->caFile()});
+    EXPECT_FALSE(before.played) << before.text;
+    copy(ca->certFile(), cert);
+    copy(ca->keyFile(), key);
+    ASSERT_EQ(kill(s.pid(), SIGHUP), 0);
+    ASSERT_TRUE(kxtest::eventually([&] { return s.output().find("kxserve: reload: ") != std::string::npos; }))
+        << s.output();
+    Outcome after = kxplay(open, {"--ca", ca->caFile()});
+    EXPECT_TRUE(after.played) << after.text;
+    EXPECT_EQ(s.stop(), 0);
+    unlink(cert.c_str());
+    unlink(key.c_str());
 }
 
 // A client that opens a TLS connection and says nothing is closed at the handshake deadline;

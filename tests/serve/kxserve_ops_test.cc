@@ -33,11 +33,7 @@ const std::string kDir = kBin + "/peers/kxserve_ops";
 
 // 4 s of 320x240 at 25 fps, an IDR frame every second.
 const std::string &clip() {
-    static const std::string path = kDir + "/clip.h264";
-    static const bool made = kxtest::ffmpeg_once(path, {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "4",
-                                                        "-c:v", "libx264", "-g", "25", "-bf", "0", "-pix_fmt",
-                                                        "yuv420p", "-f", "h264"});
-    (void)made;
+    static const std::string path = kxtest::testsrc_h264(kDir + "/clip.h264");
     return path;
 }
 
@@ -60,13 +56,7 @@ std::string config(const std::vector<std::string> &paths, const std::string &ext
 
 // The port an HTTP listener of the server last announced ("kxserve: api http://127.0.0.1:P"), 0
 // until then.
-uint16_t announced(const KxServe &s, const std::string &label) {
-    std::string out = s.output();
-    size_t at = out.rfind("kxserve: " + label + " http://");
-    if (at == std::string::npos) return 0;
-    size_t colon = out.find(':', out.find("//", at) + 2);
-    return static_cast<uint16_t>(atoi(out.c_str() + colon + 1));
-}
+uint16_t announced(const KxServe &s, const std::string &label) { return s.announced("kxserve: " + label + " http://"); }
 
 struct HttpAnswer {
     int status = 0;

@@ -23,6 +23,7 @@
 #include "kx/string.h"
 #include "kx/time.h"
 #include "tests/support/fdlimit.hpp"
+#include "tests/support/pool_peers.hpp"
 #include "tests/support/stdout_capture.hpp"
 #include "tests/support/wait.hpp"
 
@@ -32,73 +33,17 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Capture = kxtest::CaptureShownOnFailure;
 using kxtest::eventually;
+using kxtest::peer_sees_close;
+using kxtest::recv_exact;
+using kxtest::send_all;
+using kxtest::take;
+using Listener = kxtest::PoolListener;
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
-// A loopback listener and connections through it.
-struct Listener {
-    uint16_t port = 0;  // network order
-    int fd = -1;
-    explicit Listener(uint32_t backlog = 64) { fd = kx_Socket_unix_bind__IO(&port, 0, backlog); }
-    ~Listener() {
-        if (fd >= 0) close(fd);
-    }
-    // A connected pair: *peer is the test's end, the result the end the pool gets.
-    int connect_pair(int *peer) {
-        *peer = kx_Socket_unix_connect__IO(port, 0, 5.0);
-        return kx_Socket_unix_accept(nullptr, nullptr, fd, 0, 5.0);
-    }
-    // An item over a fresh connection (HTTP or standard framing, label as its port); *peer
-    // is the test's end.
-    socketPool_item *item(int *peer, bool http, uint16_t label, unsigned char withSentList = 0) {
-        int s = connect_pair(peer);
-        return http ? socketPool_item_new_http_bySock__OI__OI(s, kLoopback, label, withSentList)
-                    : socketPool_item_new_standard_bySock__IO__OI(s, kLoopback, label, withSentList);
-    }
+struct Pool : kxtest::TestPool {
+    explicit Pool(double keepTime = 60.0, double tick = 0.05) : TestPool("pool_test", keepTime, 100, tick) {}
 };
-
-struct Pool {
-    socketPool *p;
-    explicit Pool(double keepTime = 60.0, double tick = 0.05) {
-        p = socketPool_new__IO("pool_test", nullptr, 0, nullptr, keepTime, 100, 1.0);
-        kx::pool::setTickPeriod(p, tick);
-    }
-    ~Pool() { socketPool_delete__OI(p); }
-    operator socketPool *() const { return p; }
-};
-
-// Messages taken from an item until n have arrived (or the wait gives up).
-std::vector<std::string> take(socketPool_item *it, size_t n) {
-    std::vector<std::string> got;
-    eventually([&] {
-        while (kx_String *s = socketPool_item_recv_get__IO(it)) {
-            got.emplace_back(s->buffer, s->lenth);
-            kx_String_delete__OI(s);
-        }
-        return got.size() >= n;
-    });
-    return got;
-}
-
-// The peer reads until the pool closes its end: true when it saw the close.
-bool peer_sees_close(int peer) {
-    char buf[4096];
-    for (;;) {
-        int rv = kx_Socket_recv_by_sock(peer, buf, 1, 10.0);
-        if (rv == -2) return true;   // closed or reset
-        if (rv != 1) return false;   // time-out
-    }
-}
-
-bool send_all(int fd, const std::string &s) {
-    return kx_Socket_tcpIPv4_send_by_sock(fd, static_cast<uint32_t>(s.size()), s.data(), 5.0) == 1;
-}
-
-std::string recv_exact(int fd, size_t n) {
-    std::string s(n, '\0');
-    if (kx_Socket_tcpIPv4_recv_by_sock(fd, s.data(), static_cast<uint32_t>(n), 10.0) != 1) return "";
-    return s;
-}
 
 uint64_t received_total(socketPool *p) {
     uint64_t r = 0;

@@ -38,6 +38,7 @@
 #include "kx/string.h"
 #include "sys/tls.hpp"
 #include "tests/support/heap_usage.hpp"
+#include "tests/support/pool_peers.hpp"
 #include "tests/support/stdout_capture.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/wait.hpp"
@@ -51,31 +52,16 @@ using kx::tls::Context;
 using kx::tls::Session;
 using kx::tls::State;
 using kxtest::eventually;
+using kxtest::peer_sees_close;
+using kxtest::recv_exact;
+using kxtest::send_all;
+using kxtest::take;
+using Listener = kxtest::PoolListener;
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
-// A loopback listener; connect_pair gives the pool's end, *peer the test's.
-struct Listener {
-    uint16_t port = 0;  // network order
-    int fd = -1;
-    Listener() { fd = kx_Socket_unix_bind__IO(&port, 0, 64); }
-    ~Listener() {
-        if (fd >= 0) close(fd);
-    }
-    int connect_pair(int *peer) {
-        *peer = kx_Socket_unix_connect__IO(port, 0, 5.0);
-        return kx_Socket_unix_accept(nullptr, nullptr, fd, 0, 5.0);
-    }
-};
-
-struct Pool {
-    socketPool *p;
-    explicit Pool(uint32_t received = 100000, double tick = 0.05) {
-        p = socketPool_new__IO("pool_tls_test", nullptr, 0, nullptr, 60.0, received, 1.0);
-        kx::pool::setTickPeriod(p, tick);
-    }
-    ~Pool() { socketPool_delete__OI(p); }
-    operator socketPool *() const { return p; }
+struct Pool : kxtest::TestPool {
+    explicit Pool(uint32_t received = 100000, double tick = 0.05) : TestPool("pool_tls_test", 60.0, received, tick) {}
 };
 
 // The owner's mailbox: events naming the item. It outlives the pool's thread (declared
@@ -187,41 +173,6 @@ private:
     RecordCounter records_;
     bool ended_ = false;
 };
-
-// Messages taken from an item until n have arrived (or the wait gives up).
-std::vector<std::string> take(socketPool_item *it, size_t n) {
-    std::vector<std::string> got;
-    eventually(
-        [&] {
-            while (kx_String *s = socketPool_item_recv_get__IO(it)) {
-                got.emplace_back(s->buffer, s->lenth);
-                kx_String_delete__OI(s);
-            }
-            return got.size() >= n;
-        },
-        10000ms);
-    return got;
-}
-
-// The peer reads until the pool closes its end: true when it saw the close.
-bool peer_sees_close(int peer) {
-    char buf[4096];
-    for (;;) {
-        int rv = kx_Socket_recv_by_sock(peer, buf, 1, 10.0);
-        if (rv == -2) return true;  // closed or reset
-        if (rv != 1) return false;  // time-out
-    }
-}
-
-bool send_all(int fd, const std::string &s) {
-    return kx_Socket_tcpIPv4_send_by_sock(fd, static_cast<uint32_t>(s.size()), s.data(), 5.0) == 1;
-}
-
-std::string recv_exact(int fd, size_t n) {
-    std::string s(n, '\0');
-    if (kx_Socket_tcpIPv4_recv_by_sock(fd, s.data(), static_cast<uint32_t>(n), 10.0) != 1) return "";
-    return s;
-}
 
 std::string request(int i) { return "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n"; }
 

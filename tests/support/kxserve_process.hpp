@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,6 +83,15 @@ public:
     std::string output() const {
         std::ifstream f(log_);
         return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    // The port of the last address the server announced after prefix ("listening rtsps://",
+    // "kxserve: api http://"), 0 until it did.
+    uint16_t announced(const std::string &prefix) const {
+        const std::string out = output();
+        const size_t at = out.rfind(prefix);
+        if (at == std::string::npos) return 0;
+        const size_t colon = out.find(':', at + prefix.size());
+        return colon == std::string::npos ? 0 : static_cast<uint16_t>(atoi(out.c_str() + colon + 1));
     }
     // Resident memory in KiB (VmRSS), 0 when unknown.
     long rssKiB() const {

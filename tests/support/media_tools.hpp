@@ -50,6 +50,16 @@ inline bool ffmpeg_once(const std::string &path, std::vector<std::string> args) 
     return true;
 }
 
+// An H.264 Annex B file at path (made once, kept): 4 s of 320x240 at 25 frames/s from
+// ffmpeg's test pattern, an IDR frame every second, no B-frames. path, or "" when it could
+// not be made.
+inline std::string testsrc_h264(const std::string &path) {
+    if (!ffmpeg_once(path, {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "4", "-c:v", "libx264", "-g",
+                            "25", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264"}))
+        return std::string();
+    return path;
+}
+
 // An H.264 test clip (tests/peers/make_clip.sh, cached) in dir: name.mp4 of size, rate and
 // length; extra are further encoder options ("-g 225"). "" when it could not be made.
 inline std::string small_clip(const std::string &dir, const std::string &name, const std::string &size, int fps,
