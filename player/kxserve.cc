@@ -397,7 +397,6 @@ public:
     bool start(const Settings &s, std::shared_ptr<const kx::access::Policy> access,
                std::shared_ptr<kx::tls::Context> tls) {
         settings_ = s;
-        setPolicy(std::move(access));
         // The monitor's tree: this thread at the root, every service's thread under it.
         const pthread_t self = pthread_self();
         monitor_ = monitor_new__IO("Monitor", self, nullptr, nullptr, 0, kDetectCycle, 0.5f);
@@ -412,7 +411,7 @@ public:
         hub_.server = rtspServer_new__IO("kxserve", monitor_, self, nullptr, ipv4_, port);
         if (hub_.server == nullptr) return false;
         applyLimits();
-        kx::rtspserve::setAccess(hub_.server, policy());
+        kx::rtspserve::setAccess(hub_.server, std::move(access));
         if (tls != nullptr) {
             uint32_t tlsIp = 0;
             uint16_t tlsPort = 0;
@@ -524,7 +523,6 @@ public:
         // The certificate is read again on every reload: renewed files take effect for the
         // connections that come from now on.
         if (tls != nullptr) kx::rtspserve::setTlsContext(hub_.server, tls);
-        setPolicy(policy);
         kx::rtspserve::setAccess(hub_.server, policy);
         const bool apiChanged = next.api != settings_.api, metricsChanged = next.metrics != settings_.metrics;
         settings_ = next;
@@ -678,15 +676,6 @@ public:
     }
 
 private:
-    void setPolicy(std::shared_ptr<const kx::access::Policy> p) {
-        std::lock_guard<std::mutex> lock(policyMutex_);
-        policy_ = std::move(p);
-    }
-    std::shared_ptr<const kx::access::Policy> policy() {
-        std::lock_guard<std::mutex> lock(policyMutex_);
-        return policy_;
-    }
-
     struct Rate {
         double time = 0.0;
         uint64_t bytes = 0;
@@ -725,7 +714,8 @@ private:
         // listener judges logins with its own guard, on its own thread.
         auto guard = std::make_shared<kx::access::Guard>();
         auto handler = [this, scope, guard](const kx::http::Request &r, const kx::http::Peer &peer) {
-            const std::shared_ptr<const kx::access::Policy> p = policy();
+            // The server's policy: the API judges by the same users.
+            const std::shared_ptr<const kx::access::Policy> p = kx::rtspserve::access(hub_.server);
             if (p != nullptr)
                 if (std::optional<kx::http::Response> refused = kx::ops::gate(*guard, *p, r, peer.ipv4, false))
                     return *refused;
@@ -783,8 +773,6 @@ private:
     monitor *monitor_ = nullptr;
     monitorItem *self_ = nullptr;  // the main thread's entry
     uint32_t ipv4_ = 0, tlsIpv4_ = 0;
-    std::mutex policyMutex_;  // the policy alone: the API's threads read it per request
-    std::shared_ptr<const kx::access::Policy> policy_;
     std::atomic<uint32_t> clientLimit_{0};  // set by reloads, read by the stats line
     std::map<std::string, std::unique_ptr<Source>> sources_;
     std::map<std::string, Rate> rates_;

@@ -420,8 +420,11 @@ std::optional<Response> gate(kx::access::Guard &guard, const kx::access::Policy 
     // Probes tell only whether the process lives: orchestrators ask them without credentials.
     if (request.path == "/livez" || request.path == "/readyz") return std::nullopt;
     // The rights are the API's table's; the path only ties a Digest answer to this request.
+    // It is made from the target as sent, as the answer's uri is (request.path is decoded
+    // already, and canonicalPath decodes again).
     std::string path = "/";
-    if (!kx::access::canonicalPath(request.path, &path)) path = "/";
+    const std::string_view target(request.target);
+    if (!kx::access::canonicalPath(target.substr(0, target.find_first_of("?#")), &path)) path = "/";
     kx::access::Ask ask;
     ask.method = request.method;
     ask.uri = request.target;

@@ -1289,6 +1289,10 @@ void kx::rtspserve::setAccess(rtspServer *server, std::shared_ptr<const kx::acce
     if (server != nullptr) server->setPolicy(std::move(policy));
 }
 
+std::shared_ptr<const kx::access::Policy> kx::rtspserve::access(rtspServer *server) {
+    return server != nullptr ? server->policy() : nullptr;
+}
+
 bool kx::rtspserve::listenTls(rtspServer *server, uint32_t ipv4, uint16_t port,
                               std::shared_ptr<kx::tls::Context> context) {
     if (server == nullptr || context == nullptr || !context->isServer()) return false;

@@ -31,6 +31,8 @@ void setWriteDelay(rtspServer *server, double seconds);
 // Null (the default) lets everyone in. May be changed at any time; requests judged from then
 // on follow the new policy, sessions keep what they were given.
 void setAccess(rtspServer *server, std::shared_ptr<const kx::access::Policy> policy);
+// The policy in force (null: none), for services that judge by the same one.
+std::shared_ptr<const kx::access::Policy> access(rtspServer *server);
 
 // A second listener whose connections speak TLS from their first byte (RTSP over TLS,
 // interleaved RTP inside it), with the server context's certificate. Before the thread first

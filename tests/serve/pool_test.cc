@@ -551,6 +551,7 @@ TEST(SocketPool, ReadingPausesWhileMessagesWaitAndResumesOnTake) {
     Capture cap;
     Listener l;
     socketPool *pool = socketPool_new__IO("pool_test", nullptr, 0, nullptr, 60.0, 4, 1.0);
+    kx::pool::setTickPeriod(pool, 0.05);  // ticks mark the passes the check below waits for
     ASSERT_EQ(socketPool_startThread(pool, -1), 1);
     int peer;
     socketPool_item *it = l.item(&peer, true, 1);
@@ -560,15 +561,9 @@ TEST(SocketPool, ReadingPausesWhileMessagesWaitAndResumesOnTake) {
     ASSERT_TRUE(send_all(peer, all));
     ASSERT_TRUE(eventually([&] { return kx::pool::counters(pool).readPauses > 0; }));
     // What one read completed is listed whole; then the reading stops.
-    auto listedNow = [&] {
-        pthread_mutex_lock(&it->recvList->mutex);
-        const uint32_t n = it->recvList->count;
-        pthread_mutex_unlock(&it->recvList->mutex);
-        return n;
-    };
-    const uint32_t listed = listedNow();
-    std::this_thread::sleep_for(100ms);  // a pool that read on would list more meanwhile
-    EXPECT_EQ(listedNow(), listed) << "the pool read on while the owner left its messages";
+    const uint32_t listed = kxtest::listed(it);
+    ASSERT_TRUE(kxtest::ticks_pass(pool, 3));  // a pool that read on would list more meanwhile
+    EXPECT_EQ(kxtest::listed(it), listed) << "the pool read on while the owner left its messages";
     EXPECT_LT(listed, 40u);
     std::vector<std::string> got = take(it, 40);
     ASSERT_EQ(got.size(), 40u);

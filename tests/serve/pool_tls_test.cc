@@ -52,6 +52,7 @@ using kx::tls::Context;
 using kx::tls::Session;
 using kx::tls::State;
 using kxtest::eventually;
+using kxtest::listed;
 using kxtest::peer_sees_close;
 using kxtest::recv_exact;
 using kxtest::send_all;
@@ -175,13 +176,6 @@ private:
 };
 
 std::string request(int i) { return "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n"; }
-
-uint32_t listed(socketPool_item *it) {
-    pthread_mutex_lock(&it->recvList->mutex);
-    const uint32_t n = it->recvList->count;
-    pthread_mutex_unlock(&it->recvList->mutex);
-    return n;
-}
 
 uint64_t received_total(socketPool *p) {
     uint64_t r = 0;
@@ -549,7 +543,7 @@ TEST_F(PoolTls, PausedOwnerStopsTheReadingAndResumesInOrder) {
     const uint32_t listedAtPause = listed(it);
     ASSERT_TRUE(c.send(second));
     const uint64_t read = received_total(pool);
-    std::this_thread::sleep_for(100ms);  // a pool that read on would read and list more meanwhile
+    ASSERT_TRUE(kxtest::ticks_pass(pool, 3));  // a pool that read on would read and list more meanwhile
     EXPECT_EQ(listed(it), listedAtPause) << "the pool listed more while the owner left its messages";
     EXPECT_EQ(received_total(pool), read) << "the pool read on while the owner left its messages";
     EXPECT_LT(listedAtPause, 400u);

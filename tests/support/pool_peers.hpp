@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,6 +71,21 @@ inline std::vector<std::string> take(socketPool_item *it, size_t n,
         },
         limit);
     return got;
+}
+
+// Messages waiting on an item's receive list now.
+inline uint32_t listed(socketPool_item *it) {
+    pthread_mutex_lock(&it->recvList->mutex);
+    const uint32_t n = it->recvList->count;
+    pthread_mutex_unlock(&it->recvList->mutex);
+    return n;
+}
+
+// Returns once the pool's thread has run n more ticks (each a pass over its events): what it
+// would do meanwhile, it has done. False when the wait gave up.
+inline bool ticks_pass(socketPool *pool, uint64_t n) {
+    const uint64_t t0 = kx::pool::tickCount(pool);
+    return eventually([&] { return kx::pool::tickCount(pool) >= t0 + n; });
 }
 
 // The peer reads until the pool closes its end: true when it saw the close.
