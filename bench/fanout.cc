@@ -16,19 +16,36 @@
 // at once, and each client's writes gathered over one frame period); --transports: tcp (RTP
 // in the RTSP connection, the default), tls (the same inside RTSP over TLS, rtsps://, with a
 // CA and certificate made for the run; both servers and the clients verify and encrypt), or
-// both, which adds a line with kxserve's CPU per client over TLS against over TCP.
+// both, which adds a line with kxserve's CPU per client over TLS against over TCP; udp (RTP to
+// each client's UDP ports, kxserve against GStreamer's server over UDP, the clients being
+// receivers in this process: an RTSP connection each and a UDP socket counting frames by
+// their RTP marker); multicast (kxserve alone, every viewer joining the path's group: its CPU
+// with N viewers against with one, the line "ratio ... N viewers / 1 viewer"; run in a network
+// namespace of its own made with unshare, loopback with a multicast route).
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kx/rtspclient.h"
@@ -132,6 +149,242 @@ Figures measure(pid_t server, const std::string &url, int n, double seconds, dou
     return f;
 }
 
+// RTP over UDP receivers: one RTSP connection each (DESCRIBE, SETUP of the first video track
+// over UDP unicast or multicast, PLAY, then a GET_PARAMETER every 15 s to keep the session),
+// and a UDP socket whose RTP packets with the marker bit are counted as frames, all read on
+// one thread.
+class UdpViewers {
+public:
+    UdpViewers(std::string url, bool multicast) : url_(std::move(url)), multicast_(multicast) {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~UdpViewers() {
+        stop_ = true;
+        thread_.join();
+        for (Viewer &v : viewers_)
+            for (int fd : {v.control, v.rtp, v.rtcp})
+                if (fd >= 0) close(fd);
+        close(epoll_);
+    }
+    // One more viewer, playing: false when its RTSP exchange failed.
+    bool add() {
+        Viewer v;
+        const bool ok = setUp(v);
+        std::lock_guard<std::mutex> lock(mutex_);
+        viewers_.push_back(v);
+        if (!ok) return false;
+        const size_t at = viewers_.size() - 1;
+        for (int fd : {v.rtp, v.rtcp, v.control}) {
+            if (fd < 0) continue;
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u64 = (static_cast<uint64_t>(at) << 2) | (fd == v.rtp ? 1 : 0);
+            epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+        }
+        return true;
+    }
+    std::vector<uint64_t> frames() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<uint64_t> out;
+        for (const Viewer &v : viewers_) out.push_back(v.frames->load());
+        return out;
+    }
+
+private:
+    struct Viewer {
+        int control = -1, rtp = -1, rtcp = -1;
+        std::string session, url;
+        uint32_t cseq = 1;
+        double lastKeep = 0;
+        std::shared_ptr<std::atomic<uint64_t>> frames = std::make_shared<std::atomic<uint64_t>>(0);
+    };
+
+    static int udp(uint32_t ipv4, uint16_t port, bool reuse, uint16_t *bound) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1, buffer = 1 << 20;
+        if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = ipv4;
+        a.sin_port = htons(port);
+        socklen_t n = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
+            close(fd);
+            return -1;
+        }
+        *bound = ntohs(a.sin_port);
+        return fd;
+    }
+
+    // A request and its answer (header and body) on the blocking control socket; "" when none
+    // came in time.
+    static std::string ask(Viewer &v, const std::string &method, const std::string &url, const std::string &extra) {
+        const std::string r = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(v.cseq++) + "\r\n" + extra +
+                              (v.session.empty() ? "" : "Session: " + v.session + "\r\n") + "\r\n";
+        if (send(v.control, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size())) return {};
+        std::string got;
+        char b[8192];
+        for (;;) {
+            const size_t head = got.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                const size_t cl = got.find("Content-Length: ");
+                const size_t body =
+                    cl != std::string::npos && cl < head ? strtoul(got.c_str() + cl + 16, nullptr, 10) : 0;
+                if (got.size() >= head + 4 + body) return got;
+            }
+            const ssize_t n = recv(v.control, b, sizeof b, 0);
+            if (n <= 0) return {};
+            got.append(b, static_cast<size_t>(n));
+        }
+    }
+
+    static std::string headerOf(const std::string &answer, const char *name) {
+        const size_t at = answer.find(std::string("\r\n") + name + ": ");
+        if (at == std::string::npos) return {};
+        const size_t from = at + strlen(name) + 4;
+        return answer.substr(from, answer.find("\r\n", from) - from);
+    }
+
+    bool setUp(Viewer &v) {
+        const size_t hostAt = url_.find("://") + 3, portAt = url_.find(':', hostAt), pathAt = url_.find('/', hostAt);
+        const uint16_t port = static_cast<uint16_t>(atoi(url_.c_str() + portAt + 1));
+        v.control = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval limit{10, 0};
+        setsockopt(v.control, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (pathAt == std::string::npos || connect(v.control, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            return false;
+        const std::string sdp = ask(v, "DESCRIBE", url_, "Accept: application/sdp\r\n");
+        std::string base = headerOf(sdp, "Content-Base");
+        if (base.empty()) base = url_ + "/";
+        const size_t video = sdp.find("m=video");
+        const size_t control = sdp.find("a=control:", video);
+        if (video == std::string::npos || control == std::string::npos) return false;
+        const std::string name = sdp.substr(control + 10, sdp.find("\r\n", control) - control - 10);
+        const std::string track = name.compare(0, 7, "rtsp://") == 0 ? name : base + name;
+        std::string transport;
+        uint16_t rtpPort = 0, rtcpPort = 0;
+        if (!multicast_) {
+            for (int attempt = 0; attempt < 64 && v.rtcp < 0; ++attempt) {
+                if (v.rtp >= 0) close(v.rtp);
+                v.rtp = udp(htonl(INADDR_LOOPBACK), 0, false, &rtpPort);
+                if (v.rtp >= 0 && rtpPort % 2 == 0) v.rtcp = udp(htonl(INADDR_LOOPBACK), rtpPort + 1, false, &rtcpPort);
+            }
+            if (v.rtcp < 0) return false;
+            transport = "RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" + std::to_string(rtcpPort);
+        } else {
+            transport = "RTP/AVP;multicast";
+        }
+        const std::string setup = ask(v, "SETUP", track, "Transport: " + transport + "\r\n");
+        if (setup.compare(0, 15, "RTSP/1.0 200 OK") != 0) return false;
+        const std::string session = headerOf(setup, "Session");
+        v.session = session.substr(0, session.find(';'));
+        if (multicast_) {
+            const std::string t = headerOf(setup, "Transport");
+            const size_t d = t.find("destination="), p = t.find("port=");
+            if (d == std::string::npos || p == std::string::npos) return false;
+            const std::string group = t.substr(d + 12, t.find(';', d) - d - 12);
+            ip_mreq join{};
+            if (inet_pton(AF_INET, group.c_str(), &join.imr_multiaddr) != 1) return false;
+            join.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+            v.rtp = udp(join.imr_multiaddr.s_addr, static_cast<uint16_t>(atoi(t.c_str() + p + 5)), true, &rtpPort);
+            if (v.rtp < 0 || setsockopt(v.rtp, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) return false;
+        }
+        v.url = url_;
+        if (ask(v, "PLAY", url_, "Range: npt=0.000-\r\n").compare(0, 15, "RTSP/1.0 200 OK") != 0) return false;
+        v.lastKeep = kxtest::peer_now();
+        fcntl(v.control, F_SETFL, O_NONBLOCK);
+        return true;
+    }
+
+    void run() {
+        epoll_event events[256];
+        char b[65536];
+        double nextKeep = kxtest::peer_now() + 1.0;
+        while (!stop_) {
+            const int n = epoll_wait(epoll_, events, 256, 50);
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (int i = 0; i < n; ++i) {
+                Viewer &v = viewers_[events[i].data.u64 >> 2];
+                const bool rtp = (events[i].data.u64 & 1) != 0;
+                const int fd = static_cast<int>(rtp ? v.rtp : -1);
+                for (int k = 0; k < 64; ++k) {
+                    const ssize_t got = fd >= 0 ? recv(fd, b, sizeof b, MSG_DONTWAIT) : -1;
+                    if (got < 0) break;
+                    if (got >= 12 && (static_cast<uint8_t>(b[1]) & 0x80))
+                        v.frames->fetch_add(1, std::memory_order_relaxed);
+                }
+                if (!rtp) {  // RTCP and answers: read and dropped
+                    while (recv(v.rtcp, b, sizeof b, MSG_DONTWAIT) > 0) {
+                    }
+                    while (recv(v.control, b, sizeof b, MSG_DONTWAIT) > 0) {
+                    }
+                }
+            }
+            const double now = kxtest::peer_now();
+            if (now < nextKeep) continue;
+            nextKeep = now + 1.0;
+            for (Viewer &v : viewers_) {
+                if (v.session.empty() || now - v.lastKeep < 15.0) continue;
+                v.lastKeep = now;
+                const std::string r = "GET_PARAMETER " + v.url + " RTSP/1.0\r\nCSeq: " + std::to_string(v.cseq++) +
+                                      "\r\nSession: " + v.session + "\r\n\r\n";
+                send(v.control, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        }
+    }
+
+    const std::string url_;
+    const bool multicast_;
+    int epoll_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Viewer> viewers_;
+    std::thread thread_;
+};
+
+// measure() for UDP receivers (unicast, or multicast viewers of one group).
+Figures measureUdp(pid_t server, const std::string &url, int n, double seconds, double startWait, bool multicast) {
+    Figures f;
+    f.clients = n;
+    int added = 0;
+    {
+        UdpViewers viewers(url, multicast);
+        for (int i = 0; i < n; ++i) {
+            added += viewers.add();
+            if (g_ramp > 0) usleep(static_cast<useconds_t>(g_ramp * 1e6 / n));
+        }
+        auto playing = [&] {
+            int k = 0;
+            for (uint64_t frames : viewers.frames()) k += frames > 0;
+            return k;
+        };
+        kxtest::eventually([&] { return playing() == n; },
+                           std::chrono::milliseconds(static_cast<long>(startWait * 1e3)),
+                           std::chrono::milliseconds(50));
+        usleep(1000000);
+        const std::vector<uint64_t> start = viewers.frames();
+        f.playing = playing();
+        double c0 = cpu_of(server), t0 = kxtest::peer_now();
+        usleep(static_cast<useconds_t>(seconds * 1e6));
+        double c1 = cpu_of(server), t1 = kxtest::peer_now();
+        f.rssKiB = rss_of(server);
+        const std::vector<uint64_t> end = viewers.frames();
+        const double expected = 25.0 * (t1 - t0);
+        for (size_t i = 0; i < end.size(); ++i)
+            if (start[i] > 0 && static_cast<double>(end[i] - start[i]) >= expected - 2.0) ++f.complete;
+        f.ran = added == n && c0 >= 0 && c1 >= 0;
+        if (f.playing > 0) f.cpuPerClient = (c1 - c0) / (t1 - t0) / f.playing;
+    }
+    return f;
+}
+
 void print(FILE *out, const char *name, const Figures &f) {
     if (!f.ran) {
         fprintf(out, "%-14s %6d  (did not run)\n", name, f.clients);
@@ -151,6 +404,68 @@ std::string not_held(const char *name, const Figures &f) {
         return std::string(name) + " gave every frame to " + std::to_string(f.complete) + " of " +
                std::to_string(f.clients) + " clients";
     return std::string();
+}
+
+// The multicast runs, in a network namespace of their own: kxserve sends the path to one group
+// of its range, watched by 1 and then n viewers in this process; its CPU with n against with 1.
+void multicastRuns(FILE *figures, const std::string &clip, int n, double seconds, double startWait) {
+    std::vector<std::pair<int, Figures>> runs;
+    for (int viewers : {1, n}) {
+        Figures f;
+        f.clients = viewers;
+        kxtest::KxServe server;
+        if (server.start(KX_BENCH_BINARY_DIR "/bin/kxserve",
+                         {"--listen", "127.0.0.1:0", "--live", "/cam=" + clip + ".h264", "--quiet",
+                          "--clients-per-address", "0", "--multicast-range", "239.255.42.0/24:5100", "--multicast-if",
+                          "127.0.0.1"}))
+            f = measureUdp(server.pid(), "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/cam", viewers,
+                           seconds, startWait, true);
+        server.stop();
+        print(figures, "kxserve-mcast", f);
+        runs.emplace_back(viewers, f);
+        if (viewers == n) break;
+    }
+    const Figures &one = runs.front().second, &many = runs.back().second;
+    if (runs.size() == 2 && not_held("1", one).empty() && not_held("n", many).empty())
+        fprintf(figures, "%-14s %6d  CPU of the server, %d viewers / 1 viewer: %.2f (%.1f / %.1f ms/s)\n", "ratio", n,
+                n, many.cpuPerClient * many.playing / (one.cpuPerClient * one.playing),
+                many.cpuPerClient * many.playing * 1e3, one.cpuPerClient * one.playing * 1e3);
+    else if (runs.size() == 2)
+        fprintf(figures, "%-14s %6d  no multicast ratio: %s\n", "ratio", n,
+                (not_held("1 viewer", one) + " " + not_held((std::to_string(n) + " viewers").c_str(), many)).c_str());
+    fflush(figures);
+}
+
+// This program again, for the multicast runs, inside a new network namespace where loopback
+// carries multicast, its figures going to out.
+void multicastInNamespace(FILE *out, int n, double seconds, double startWait) {
+    const std::string self = "/proc/self/exe";
+    // Without a process namespace of its own: the server's process is read in /proc as it is.
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-rn", "/bin/sh", "-c",
+                                     "ip link set lo up && ip link set lo multicast on && "
+                                     "ip route add 224.0.0.0/4 dev lo && exec \"$0\" \"$@\"",
+                                     self, "--transports", "multicast", "--clients", std::to_string(n), "--seconds",
+                                     std::to_string(seconds), "--start-wait", std::to_string(startWait), "--ramp",
+                                     std::to_string(g_ramp)};
+    char exe[4096];
+    const ssize_t len = readlink(self.c_str(), exe, sizeof exe - 1);
+    if (len > 0) argv[5].assign(exe, static_cast<size_t>(len));
+    std::vector<char *> raw;
+    for (std::string &a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    fflush(out);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fileno(out), STDOUT_FILENO);
+    setenv("KX_BENCH_NETNS", "1", 1);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, raw[0], &fa, nullptr, raw.data(), environ);
+    unsetenv("KX_BENCH_NETNS");
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fprintf(out, "%-14s %6d  (no multicast run: no network namespace with a multicast route here)\n",
+                "kxserve-mcast", n);
 }
 
 }  // namespace
@@ -205,6 +520,11 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench_fanout: could not make the clip\n");
         return 1;
     }
+    const bool inNamespace = getenv("KX_BENCH_NETNS") != nullptr;
+    if (inNamespace) {
+        for (int n : ns) multicastRuns(figures, clip, n, seconds, startWait);
+        return 0;
+    }
     fprintf(figures,
             "fan-out of one 1280x720 4 Mb/s stream, %.0f s per run, clients added over %.0f s and given %.0f s more "
             "to start; kxserve+D: kxserve --write-delay D (ms)\n",
@@ -215,18 +535,25 @@ int main(int argc, char **argv) {
     for (int n : ns) {
         std::map<std::string, Figures> ourPlain;  // kxserve's figures over TCP, by write delay
         for (const std::string &transport : transports) {
+            if (transport == "multicast") {
+                if (runOurs) multicastInNamespace(figures, n, seconds, startWait);
+                continue;
+            }
             const bool tls = transport == "tls";
+            const bool udp = transport == "udp";
             if (tls && !ca.problem().empty()) {
                 fprintf(figures, "no TLS runs: %s\n", ca.problem().c_str());
                 continue;
             }
             g_ca = tls ? ca.caFile() : "";
-            const std::string suffix = tls ? "-tls" : "";
+            const std::string suffix = tls ? "-tls" : udp ? "-udp" : "";
             std::vector<std::pair<std::string, Figures>> ours;  // per write delay
             std::vector<std::string> tlsRatios;
             Figures gst;
             gst.clients = n;
-            for (const std::string &delay : runOurs ? writeDelays : std::vector<std::string>{}) {
+            // Over UDP nothing is written to the connections: the write delay has nothing to gather.
+            const std::vector<std::string> delays = udp ? std::vector<std::string>{"0"} : writeDelays;
+            for (const std::string &delay : runOurs ? delays : std::vector<std::string>{}) {
                 Figures f;
                 f.clients = n;
                 kxtest::KxServe server;
@@ -244,7 +571,10 @@ int main(int argc, char **argv) {
                         kxtest::eventually([&] { return (port = server.announced("listening rtsps://")) != 0; },
                                            std::chrono::milliseconds(10000), std::chrono::milliseconds(10));
                 }
-                if (port != 0)
+                if (port != 0 && udp)
+                    f = measureUdp(server.pid(), "rtsp://127.0.0.1:" + std::to_string(port) + "/cam", n, seconds,
+                                   startWait, false);
+                else if (port != 0)
                     f = measure(server.pid(),
                                 std::string(tls ? "rtsps" : "rtsp") + "://127.0.0.1:" + std::to_string(port) + "/cam",
                                 n, seconds, startWait);
@@ -262,9 +592,11 @@ int main(int argc, char **argv) {
                 std::string error;
                 std::vector<std::string> args = {"--source", "file", "--clip", clip, "--shared"};
                 if (tls) args.insert(args.end(), {"--tls-cert", ca.certFile(), "--tls-key", ca.keyFile()});
+                if (udp) args.insert(args.end(), {"--lower", "udp"});
                 if (peer.start(KX_BENCH_SOURCE_DIR "/tests/peers/rtsp_gst_server.py", args, &error)) {
                     pid_t pid = child_named("python3");
-                    if (pid > 0) gst = measure(pid, peer.url(), n, seconds, startWait);
+                    if (pid > 0 && udp) gst = measureUdp(pid, peer.url(), n, seconds, startWait, false);
+                    else if (pid > 0) gst = measure(pid, peer.url(), n, seconds, startWait);
                 }
             }
             const std::string gstName = "gst-rtsp" + suffix;

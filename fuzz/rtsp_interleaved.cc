@@ -1,6 +1,8 @@
 // Fuzzes the interleaved RTP reassembly. The stream is fed once in one piece per request,
 // once in chunk sizes drawn from the input and once from memory in larger chunks; all three
-// must give the same frames and end.
+// must give the same frames, frame times and end, and pass on the same RTP packet heads and
+// RTCP packets (channel 1, the video channel's RTCP). Sender reports among those are read
+// and time the frames that follow, as the client does.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 
 #include "kx/memory.h"
 #include "rtsp/client/interleaved.hpp"
+#include "rtsp/rtcp.hpp"
 
 using namespace kx::rtsp;
 
@@ -19,8 +22,17 @@ namespace {
 
 struct Outcome {
     std::vector<std::string> frames;
+    std::vector<uint64_t> times;  // bits of each frame's time (a frame description may carry NaN)
+    std::vector<uint64_t> packets;  // sequence number, timestamp of each RTP packet head
+    std::vector<std::string> control;
     int result = 0;
+    bool operator==(const Outcome &o) const {
+        return frames == o.frames && times == o.times && packets == o.packets && control == o.control &&
+               result == o.result;
+    }
 };
+
+double fixedClock() { return 1000.0; }
 
 // memory: the bytes are handed over with feed() in the chunk sizes, as the client's reads do.
 Outcome run(const uint8_t *data, size_t size, const uint8_t *chunks, size_t nChunks, bool memory = false) {
@@ -32,12 +44,25 @@ Outcome run(const uint8_t *data, size_t size, const uint8_t *chunks, size_t nChu
         r.reset(0, 96);
         r.setMaxFrame(1 << 20);
         r.setVideoCode(std::string("\0\0\0\1\x67\x42\0\0\0\1\x68\xce", 12));
+        r.setWallClock(fixedClock);
+        r.setPacketObserver([&out](uint16_t seq, uint32_t ts, uint32_t) { out.packets.push_back(uint64_t(seq) << 32 | ts); });
+        r.setControlObserver([&out, &r](const unsigned char *p, size_t n) {
+            if (n == 0 || n > 65535) abort();
+            out.control.emplace_back(reinterpret_cast<const char *>(p), n);
+            kx::rtcp::Compound c;
+            if (kx::rtcp::parse(p, n, &c) && c.hasSender)
+                r.senderReport(c.senderSsrc, c.sender.rtpTime, kx::rtcp::unixFromNtp(c.sender.ntp));
+        });
         size_t pos = 0, c = 0;
         for (;;) {
             if (r.frameReady()) {
                 if (r.frameLength() == 0 || r.frameLength() > (1u << 20) || r.frameLength() > bufferSize) abort();
                 if (memcmp(buffer, "\0\0\0\1", 4) != 0) abort();
                 out.frames.emplace_back(reinterpret_cast<char *>(buffer), r.frameLength());
+                double t = r.frameTime();
+                uint64_t bits;
+                memcpy(&bits, &t, sizeof bits);
+                out.times.push_back(bits);
                 int v = r.frameDone();
                 if (v < 0) {
                     out.result = v;
@@ -84,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 8) return 0;
     Outcome whole = run(data + 8, size - 8, nullptr, 0);
     Outcome pieces = run(data + 8, size - 8, data, 8);
-    if (whole.result != pieces.result || whole.frames != pieces.frames) abort();
+    if (!(whole == pieces)) abort();
     Outcome fed = run(data + 8, size - 8, data, 8, true);
-    if (whole.result != fed.result || whole.frames != fed.frames) abort();
+    if (!(whole == fed)) abort();
     return 0;
 }

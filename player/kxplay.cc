@@ -17,6 +17,11 @@
 // store, or the CA file of --ca; --insecure verifies nothing. A refused certificate shows in the
 // log records (--log) and ends in the time-out like any connection that never plays.
 //
+// --transport picks how the media travel: tcp (the default) interleaves them on the RTSP
+// connection, udp takes RTP and RTCP datagrams on a port pair per track (the server must be able
+// to reach this host's UDP ports), auto tries UDP and turns to TCP when the server refuses it or
+// no datagram came within 3 s of PLAY's answer.
+//
 // Exit status: 0 pictures were played, 1 none arrived in time (or the stream never turned), 2
 // usage or URL error, or a CA file that cannot be read.
 #include <ctype.h>
@@ -66,10 +71,11 @@ struct Options {
     std::string log;
     std::string ca;            // rtsps://: trusted CAs (PEM); empty: the system's store
     bool insecure = false;     // rtsps://: no certificate check
+    int transport = KX_RTSP_TRANSPORT_TCP;
 };
 
 const char *kUsage =
-    "usage: kxplay [options] rtsp[s]://[user:password@]a.b.c.d[:port]/path\n"
+    "usage: kxplay [options] rtsp[s]://[user:password@]host[:port]/path\n"
     "  --seconds S         play S seconds (default: until --frames, Ctrl-C or the stream ends)\n"
     "  --frames N          stop after N pictures\n"
     "  --y4m FILE          write the decoded pictures as YUV4MPEG2 ('-' for standard output)\n"
@@ -88,6 +94,10 @@ const char *kUsage =
     "  --ca FILE           rtsps://: verify the server against the CA certificates in the PEM FILE\n"
     "                      (default: the system's store)\n"
     "  --insecure          rtsps://: encrypt but verify no certificate\n"
+    "  --transport T       how the media travel: tcp (interleaved on the RTSP connection; the\n"
+    "                      default), udp (RTP/RTCP datagrams on a port pair per track; the server\n"
+    "                      must reach this host's UDP ports) or auto (UDP, and TCP when the server\n"
+    "                      refuses UDP or no datagram came within 3 s)\n"
     "  --log FILE          write the library's log records and the decoder's messages to FILE\n"
     "  --quiet             no progress lines, only the summary\n"
     "  --help              this text\n";
@@ -174,6 +184,15 @@ int parse(int argc, char **argv, Options *o) {
             if (!text(&o->ca)) return 2;
         } else if (a == "--insecure") {
             o->insecure = true;
+        } else if (a == "--transport") {
+            std::string t;
+            if (!text(&t)) return 2;
+            o->transport = t == "tcp" ? KX_RTSP_TRANSPORT_TCP : t == "udp" ? KX_RTSP_TRANSPORT_UDP
+                                                            : t == "auto" ? KX_RTSP_TRANSPORT_AUTO : -1;
+            if (o->transport < 0) {
+                fprintf(stderr, "kxplay: --transport takes udp, tcp or auto\n");
+                return 2;
+            }
         } else if (a == "--quiet" || a == "-q") {
             o->quiet = true;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
@@ -424,12 +443,16 @@ int main(int argc, char **argv) {
                                                   static_cast<uint16_t>(o.threads));
     int status = 0;
     if (item == nullptr) {
-        fprintf(err, "kxplay: invalid URL \"%s\" (expected rtsp[s]://[user:password@]a.b.c.d[:port]/path)\n",
+        fprintf(err, "kxplay: invalid URL \"%s\" (expected rtsp[s]://[user:password@]host[:port]/path)\n",
                 o.url.c_str());
         status = 2;
     } else if ((!o.ca.empty() || o.insecure) &&
                playerLib_item_tls_set(item, o.ca.empty() ? nullptr : o.ca.c_str(), o.insecure ? 1 : 0) != 1) {
         fprintf(err, "kxplay: the CA file %s holds no usable PEM certificate\n", o.ca.c_str());
+        playerLib_item_delete__OI(item);
+        status = 2;
+    } else if (playerLib_item_transport_set(item, o.transport) != 1) {
+        fprintf(err, "kxplay: the transport was refused\n");
         playerLib_item_delete__OI(item);
         status = 2;
     } else {

@@ -13,6 +13,11 @@
 // rtsps:// URLs record over TLS: the server's certificate is verified against the system's CA
 // store, or the CA file of --ca; --insecure verifies nothing.
 //
+// --transport picks how the media travel: tcp (the default) interleaves them on the RTSP
+// connection, udp takes RTP and RTCP datagrams on a port pair per track (the server must be able
+// to reach this host's UDP ports), auto tries UDP and turns to TCP when the server refuses it or
+// no datagram came within 3 s of PLAY's answer.
+//
 // Exit status: 0 frames were recorded, 1 none were or a write failed, 2 usage error (also a
 // CA file that cannot be read).
 #include <errno.h>
@@ -45,7 +50,7 @@
 namespace {
 
 const char *kUsage =
-    "usage: kxrecord [options] rtsp[s]://[user:password@]a.b.c.d[:port]/path OUT.mkv|OUT.avi\n"
+    "usage: kxrecord [options] rtsp[s]://[user:password@]host[:port]/path OUT.mkv|OUT.avi\n"
     "  --seconds S   record S seconds (default: until Ctrl-C, SIGTERM or the stream ends)\n"
     "  --segment S   a new file on the first key frame after every S seconds (OUT-YYYYmmdd-HHMMSS.ext)\n"
     "  --max-size B  a new file, at a key frame, before a file would pass B bytes (default for .avi:\n"
@@ -56,6 +61,10 @@ const char *kUsage =
     "  --ca FILE     rtsps://: verify the server against the CA certificates in the PEM FILE\n"
     "                (default: the system's store)\n"
     "  --insecure    rtsps://: encrypt but verify no certificate\n"
+    "  --transport T how the media travel: tcp (interleaved on the RTSP connection; the default),\n"
+    "                udp (RTP/RTCP datagrams on a port pair per track; the server must reach this\n"
+    "                host's UDP ports) or auto (UDP, and TCP when the server refuses UDP or no\n"
+    "                datagram came within 3 s)\n"
     "  --log FILE    write the library's log records to FILE\n"
     "  --quiet       no progress lines\n"
     "  --help        this text\n";
@@ -64,6 +73,7 @@ struct Options {
     std::string url, out, log;
     std::string ca;         // rtsps://: trusted CAs (PEM); empty: the system's store
     bool insecure = false;  // rtsps://: no certificate check
+    int transport = KX_RTSP_TRANSPORT_TCP;
     double seconds = 0, segment = 0, idle = 5, timeout = 10;
     float fps = 25;
     uint64_t maxSize = 0;  // 0: no limit of the user's
@@ -136,6 +146,14 @@ int parse(int argc, char **argv, Options *o) {
             o->ca = argv[++i];
         } else if (a == "--insecure") {
             o->insecure = true;
+        } else if (a == "--transport") {
+            const std::string t = i + 1 < argc ? argv[++i] : "";
+            o->transport = t == "tcp" ? KX_RTSP_TRANSPORT_TCP : t == "udp" ? KX_RTSP_TRANSPORT_UDP
+                                                            : t == "auto" ? KX_RTSP_TRANSPORT_AUTO : -1;
+            if (o->transport < 0) {
+                fprintf(stderr, "kxrecord: --transport takes udp, tcp or auto\n");
+                return 2;
+            }
         } else if (a == "--quiet" || a == "-q") {
             o->quiet = true;
         } else if (!a.empty() && a[0] == '-') {
@@ -446,7 +464,7 @@ int main(int argc, char **argv) {
     rtspClient *client = rtspClient_new__IO("kxrecord", nullptr, 0, nullptr);
     rtspClient_item *item = rtspClient_item_new_byURL__IO(o.url.c_str(), on_frame, &inbox);
     if (client == nullptr || item == nullptr) {
-        fprintf(stderr, "kxrecord: invalid URL \"%s\" (expected rtsp[s]://[user:password@]a.b.c.d[:port]/path)\n",
+        fprintf(stderr, "kxrecord: invalid URL \"%s\" (expected rtsp[s]://[user:password@]host[:port]/path)\n",
                 o.url.c_str());
         if (item) rtspClient_item_delete__OI(item);
         if (client) rtspClient_delete__OI(client);
@@ -461,6 +479,7 @@ int main(int argc, char **argv) {
         globalRelease();
         return 2;
     }
+    rtspClient_item_transport_set(item, o.transport);
     rtspClient_startThread(client, 0);
     rtspClient_add_item__OI_2(client, item);
 

@@ -1,9 +1,10 @@
 // kxserve: runs the library's RTSP server on one address and port.
 //
 //   kxserve --listen 127.0.0.1:8554 [--live /name=clip.h264[,clip.aac]] [--fps N]
-//           [--relay /cam=rtsp://user:pass@a.b.c.d:port/path] [--cluster /path=a.b.c.d]
+//           [--relay /cam=rtsp://user:pass@host:port/path] [--cluster /path=host]
 //           [--root DIR] [--clients N] [--clients-per-address N] [--write-delay MS]
 //           [--api [A:]PORT] [--metrics [A:]PORT] [--seconds N] [--quiet]
+//           [--udp-port P] [--multicast-range A.B.C.D/N:PORT [--multicast-ttl N] [--multicast-if A.B.C.D]]
 //   kxserve --config FILE [flags that override it]
 //   kxserve --print-config [--json]
 //
@@ -17,6 +18,11 @@
 // milliseconds and go out in one write (a quarter less CPU per client when many watch one
 // stream, at that much more latency). --clients-per-address bounds the connections one
 // client address may hold (64 unless given, 0 for no bound).
+//
+// Players may take RTP over TCP (in the RTSP connection), over UDP (from an even port and the
+// next, --udp-port, else any free pair), or, for live and relayed paths given
+// --multicast-range, over multicast: each such path takes the next group of the range, its
+// track t on PORT+2t, sent at --multicast-ttl (1 unless given) from the --multicast-if address.
 //
 // A configuration file (see serve/serve_config.hpp and --print-config) holds the same settings
 // and the paths; flags given beside it override it, path flags add or replace paths by name.
@@ -32,10 +38,10 @@
 // At start the soft descriptor limit is raised to the hard one, and the client limit is held
 // below it, a reserve kept back for the server's own descriptors and the relays (and, with a
 // root folder, half of the rest for the clients' open files). Once the port is bound, one line
-// "kxserve: listening rtsp://a.b.c.d:port" goes to standard output (and one "kxserve: api
-// http://a.b.c.d:port", "kxserve: metrics http://..." per HTTP listener); then a stats line
-// every few seconds (clients, Mb/s out, frames missed by slow clients; the first one also the
-// descriptor limit and the client limit) unless --quiet. SIGINT and SIGTERM stop it cleanly.
+// "kxserve: listening rtsp://a.b.c.d:port" ("rtsp://[v6]:port" on IPv6) goes to standard output
+// (and one "kxserve: api http://a.b.c.d:port", "kxserve: metrics http://..." per HTTP
+// listener); then a stats line every few seconds (clients, Mb/s out, frames missed by slow
+// clients; the first one also the descriptor limit and the client limit) unless --quiet. SIGINT and SIGTERM stop it cleanly.
 // Exit status: 0 after a stop, 1 when the port could not be bound in time, 2 usage or
 // configuration errors.
 #include <errno.h>
@@ -76,6 +82,7 @@
 #include "serve/ops_api.hpp"
 #include "serve/rtspserver.hpp"
 #include "serve/serve_config.hpp"
+#include "sys/resolve.hpp"
 
 namespace {
 
@@ -91,9 +98,10 @@ constexpr rlim_t kReservedDescriptors = 64;
 
 void usage(FILE *f) {
     fprintf(f,
-            "usage: kxserve --listen a.b.c.d:port [options]\n"
+            "usage: kxserve --listen HOST:PORT [options]\n"
             "       kxserve --config FILE [options that override it]\n"
             "       kxserve --print-config [--json]\n"
+            "  HOST: a.b.c.d, an IPv6 address in brackets ([::] takes IPv4 clients too) or a name\n"
             "  --config FILE                       settings and paths from a JSON, XML or EBML document;\n"
             "                                      SIGHUP reloads it\n"
             "  --print-config [--json]             write the commented default configuration (XML, or JSON)\n"
@@ -101,7 +109,7 @@ void usage(FILE *f) {
             "  --fps N                             frame rate of --live video (default: the rate its SPS\n"
             "                                      gives, else 25)\n"
             "  --relay /name=rtsp://...            pull a stream with the RTSP client and serve it\n"
-            "  --cluster /name=a.b.c.d             redirect requests for /name to that host\n"
+            "  --cluster /name=HOST                redirect requests for /name to that host\n"
             "  --root DIR                          serve the Matroska files under DIR on demand\n"
             "                                      (/file.mkv?from=SECONDS&fps=N&streamtype=0..3)\n"
             "  --clients N                         client limit (503 beyond it; default 4096, held below\n"
@@ -110,14 +118,20 @@ void usage(FILE *f) {
             "                                      0..65535, default 64, 0: no limit)\n"
             "  --write-delay MS                    gather each client's frames MS ms per write (0..1000,\n"
             "                                      default 0: every frame at once)\n"
-            "  --listen-tls a.b.c.d:port           also RTSP over TLS (rtsps://) there; needs --tls-cert and\n"
+            "  --udp-port P                        even port RTP over UDP leaves from, RTCP from P+1\n"
+            "                                      (default: any free pair)\n"
+            "  --multicast-range A.B.C.D/N:PORT    multicast groups of live paths (in 224.0.0.0/4), one per\n"
+            "                                      path, track t on PORT+2t (PORT even; default: none)\n"
+            "  --multicast-ttl N                   TTL of multicast datagrams (1..255, default 1)\n"
+            "  --multicast-if A.B.C.D              address of the interface multicast leaves from\n"
+            "  --listen-tls HOST:PORT              also RTSP over TLS (rtsps://) there; needs --tls-cert and\n"
             "                                      --tls-key (PEM files; SIGHUP reads them again)\n"
             "  --tls-cert FILE, --tls-key FILE     the TLS listener's certificate chain and private key\n"
             "  --htdigest FILE                     users of the realm (lines user:realm:HA1, as htdigest\n"
             "                                      makes them); who may play what is in the configuration\n"
-            "  --api [a.b.c.d:]PORT                operations API over HTTP (loopback unless an address\n"
+            "  --api [HOST:]PORT                   operations API over HTTP (loopback unless an address\n"
             "                                      is given): /v1/paths, /v1/sessions, /metrics, ...\n"
-            "  --metrics [a.b.c.d:]PORT            /metrics, /livez and /readyz on a listener of their own\n"
+            "  --metrics [HOST:]PORT               /metrics, /livez and /readyz on a listener of their own\n"
             "  --seconds N                         stop after N seconds (default: at SIGINT/SIGTERM)\n"
             "  --quiet                             no stats lines\n"
             "  --help                              this text\n");
@@ -142,29 +156,36 @@ bool splitAssignment(const char *text, std::string *path, std::string *value) {
     return true;
 }
 
-// "a.b.c.d:port" into its parts; a bare port when loopbackDefault (the HTTP listeners).
-bool parseEndpoint(const std::string &text, bool loopbackDefault, uint32_t *ipv4, uint16_t *port) {
-    size_t colon = text.rfind(':');
-    std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
-    std::string digits = colon == std::string::npos ? text : text.substr(colon + 1);
-    if (host.empty()) {
-        if (!loopbackDefault || colon != std::string::npos) return false;
-        host = "127.0.0.1";
+// "host:port" (a.b.c.d, [v6] or a name) into the address to listen on; a bare port when
+// loopbackDefault (the HTTP listeners, on 127.0.0.1). A name is resolved here, at start-up,
+// and its first address taken. False with *error set when the text is none of these or the
+// name has no address.
+bool parseEndpoint(const std::string &text, bool loopbackDefault, kx::net::Endpoint *where,
+                   std::string *error = nullptr) {
+    std::optional<kx::net::HostPort> hp;
+    uint32_t bare = 0;
+    if (loopbackDefault && text.find(':') == std::string::npos && parseCount(text.c_str(), 65535, &bare))
+        hp = kx::net::parseHostPort("127.0.0.1:" + text, 0);
+    else
+        hp = kx::net::parseHostPort(text, 0);
+    if (!hp || !hp->hasPort) {
+        if (error) *error = "expects host:port";
+        return false;
     }
-    uint32_t p = 0;
-    if (digits.empty() || !parseCount(digits.c_str(), 65535, &p)) return false;
-    uint32_t ip = kx_ipv4_network_get(host.size(), host.c_str());
-    if (ip == KX_IPV4_INVALID) return false;
-    *ipv4 = ip;
-    *port = static_cast<uint16_t>(p);
+    kx::net::Resolution r = kx::net::resolveNow(hp->host, hp->port);
+    if (!r.ok()) {
+        if (error) *error = r.error;
+        return false;
+    }
+    *where = r.endpoints.front();
     return true;
 }
 
-std::string endpointText(uint32_t ipv4, uint16_t port) {
-    const unsigned char *a = reinterpret_cast<const unsigned char *>(&ipv4);
-    char text[32];
-    snprintf(text, sizeof text, "%hhu.%hhu.%hhu.%hhu:%hu", a[0], a[1], a[2], a[3], port);
-    return text;
+// "a.b.c.d:port", "[v6]:port".
+std::string endpointText(const kx::net::Endpoint &where, uint16_t port) {
+    kx::net::Endpoint e = where;
+    e.setPort(port);
+    return e.text();
 }
 
 // What the command line says: the file, and the settings it overrides.
@@ -173,7 +194,8 @@ struct Flags {
     bool printConfig = false, json = false, quiet = false;
     double seconds = 0.0;
     std::optional<std::string> listen, api, metrics, listenTls, tlsCert, tlsKey, htdigest;
-    std::optional<uint32_t> clients, perAddress;
+    std::optional<std::string> multicastRange, multicastInterface;
+    std::optional<uint32_t> clients, perAddress, udpPort, multicastTtl;
     std::optional<double> writeDelayMs;  // fractions allowed on the command line
     std::optional<double> fps;
     std::vector<Path> paths;  // --live, --relay, --cluster, --root in order
@@ -190,6 +212,10 @@ struct Flags {
         if (clients) s.clients = *clients;
         if (perAddress) s.clientsPerAddress = *perAddress;
         if (writeDelayMs) s.writeDelayMs = static_cast<uint32_t>(lround(*writeDelayMs));
+        if (udpPort) s.udpPort = *udpPort;
+        if (multicastRange) s.multicastRange = *multicastRange;
+        if (multicastTtl) s.multicastTtl = *multicastTtl;
+        if (multicastInterface) s.multicastInterface = *multicastInterface;
         if (quiet) s.statsInterval = 0;
         for (const Path &p : paths) {
             auto same = std::find_if(s.paths.begin(), s.paths.end(), [&](const Path &q) { return q.name == p.name; });
@@ -290,6 +316,24 @@ int readFlags(int argc, char **argv, Flags *f) {
                 return 2;
             }
             f->writeDelayMs = ms;
+        } else if (a == "--udp-port") {
+            uint32_t n = 0;
+            if (!parseCount(v, 65534, &n) || n % 2 != 0) {
+                fprintf(stderr, "kxserve: --udp-port takes an even port 0..65534\n");
+                return 2;
+            }
+            f->udpPort = n;
+        } else if (a == "--multicast-range") {
+            f->multicastRange = v;
+        } else if (a == "--multicast-ttl") {
+            uint32_t n = 0;
+            if (!parseCount(v, 255, &n) || n == 0) {
+                fprintf(stderr, "kxserve: --multicast-ttl takes 1..255\n");
+                return 2;
+            }
+            f->multicastTtl = n;
+        } else if (a == "--multicast-if") {
+            f->multicastInterface = v;
         } else if (a == "--root") {
             f->paths.push_back(pathOf("/", "root", v));
         } else if ((a == "--live" || a == "--relay" || a == "--cluster") && splitAssignment(v, &p, &target)) {
@@ -406,18 +450,24 @@ public:
         }
         hub_.pMonitor = monitor_;
         hub_.parentTid = self;
-        uint16_t port = 0;
-        parseEndpoint(s.listen, false, &ipv4_, &port);
-        hub_.server = rtspServer_new__IO("kxserve", monitor_, self, nullptr, ipv4_, port);
-        if (hub_.server == nullptr) return false;
+        std::string why;
+        if (!parseEndpoint(s.listen, false, &listen_, &why)) {
+            fprintf(stderr, "kxserve: could not listen on %s: %s\n", s.listen.c_str(), why.c_str());
+            return false;
+        }
+        uint32_t ipv4 = 0;
+        listen_.toIpv4(&ipv4);
+        hub_.server = rtspServer_new__IO("kxserve", monitor_, self, nullptr, ipv4, listen_.port());
+        if (hub_.server == nullptr || !kx::rtspserve::listenAt(hub_.server, listen_)) return false;
         applyLimits();
+        applyUdp(s);
         kx::rtspserve::setAccess(hub_.server, std::move(access));
         if (tls != nullptr) {
-            uint32_t tlsIp = 0;
-            uint16_t tlsPort = 0;
-            parseEndpoint(s.listenTls, false, &tlsIp, &tlsPort);
-            if (!kx::rtspserve::listenTls(hub_.server, tlsIp, tlsPort, std::move(tls))) return false;
-            tlsIpv4_ = tlsIp;
+            if (!parseEndpoint(s.listenTls, false, &listenTls_, &why)) {
+                fprintf(stderr, "kxserve: could not listen on %s: %s\n", s.listenTls.c_str(), why.c_str());
+                return false;
+            }
+            if (!kx::rtspserve::listenTls(hub_.server, listenTls_, std::move(tls))) return false;
         }
         rtspServer_startThread(hub_.server, -1);
         for (const Path &p : s.paths) startPath(p);
@@ -463,8 +513,8 @@ public:
     static constexpr float kDetectCycle = 5.0f;
 
     rtspServer *server() const { return hub_.server; }
-    uint32_t ipv4() const { return ipv4_; }
-    uint32_t tlsIpv4() const { return tlsIpv4_; }
+    const kx::net::Endpoint &listenAddress() const { return listen_; }
+    const kx::net::Endpoint &tlsAddress() const { return listenTls_; }
     uint32_t clientLimit() const { return clientLimit_.load(); }
     uint32_t statsInterval() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -698,6 +748,20 @@ private:
         rates_.erase(name);
     }
 
+    // RTP over UDP and multicast as the settings say (checked when they were read); they take a
+    // restart.
+    void applyUdp(const Settings &s) {
+        kx::rtspserve::setUdpPort(hub_.server, static_cast<uint16_t>(s.udpPort));
+        kx::rtspserve::MulticastRange range;
+        if (s.multicastRange.empty() ||
+            !kx::serveconf::parseMulticastRange(s.multicastRange, &range.first, &range.count, &range.port))
+            return;
+        range.ttl = static_cast<uint8_t>(s.multicastTtl);
+        if (!s.multicastInterface.empty())
+            range.interfaceIpv4 = kx_ipv4_network_get(s.multicastInterface.size(), s.multicastInterface.c_str());
+        kx::rtspserve::setMulticast(hub_.server, range);
+    }
+
     void applyLimits() {
         clientLimit_ = clientsForDescriptors(descriptors_, settings_);
         rtspServer_clientLimit_set(hub_.server, clientLimit_.load());
@@ -707,9 +771,14 @@ private:
     }
 
     std::unique_ptr<kx::http::Service> listener(const std::string &endpoint, const char *name, unsigned scope) {
-        uint32_t ip = 0;
-        uint16_t port = 0;
-        if (endpoint.empty() || !parseEndpoint(endpoint, true, &ip, &port)) return nullptr;
+        kx::net::Endpoint where;
+        std::string why;
+        if (endpoint.empty()) return nullptr;
+        if (!parseEndpoint(endpoint, true, &where, &why)) {
+            fprintf(stderr, "kxserve: could not listen on %s for the %s listener: %s\n", endpoint.c_str(), name,
+                    why.c_str());
+            return nullptr;
+        }
         // The API's listener serves the metrics too while they have none of their own. Each
         // listener judges logins with its own guard, on its own thread.
         auto guard = std::make_shared<kx::access::Guard>();
@@ -717,11 +786,11 @@ private:
             // The server's policy: the API judges by the same users.
             const std::shared_ptr<const kx::access::Policy> p = kx::rtspserve::access(hub_.server);
             if (p != nullptr)
-                if (std::optional<kx::http::Response> refused = kx::ops::gate(*guard, *p, r, peer.ipv4, false))
+                if (std::optional<kx::http::Response> refused = kx::ops::gate(*guard, *p, r, peer.ipv4, false, kx::access::peerKey(peer.ipv4, peer.address)))
                     return *refused;
             return kx::ops::handle(r, *this, scope == kx::ops::kApi ? apiScope_.load() : scope);
         };
-        auto service = std::make_unique<kx::http::Service>(name, monitor_, hub_.parentTid, nullptr, ip, port, handler);
+        auto service = std::make_unique<kx::http::Service>(name, monitor_, hub_.parentTid, nullptr, where, handler);
         if (service->start(-1) != 1) {
             fprintf(stderr, "kxserve: cannot start the %s listener\n", name);
             return nullptr;
@@ -752,15 +821,14 @@ private:
         for (auto [service, endpoint, label] :
              {std::tuple{api_.get(), settings_.api, "api"}, std::tuple{metrics_.get(), settings_.metrics, "metrics"}}) {
             if (service == nullptr) continue;
-            uint32_t ip = 0;
-            uint16_t port = 0;
-            parseEndpoint(endpoint, true, &ip, &port);
+            kx::net::Endpoint where;
+            parseEndpoint(endpoint, true, &where);  // answered from the resolver's cache
             while (service->port() == 0 && kx_time_uptime_get() < deadline) usleep(5000);
             if (service->port() == 0) {
                 fprintf(stderr, "kxserve: could not listen on %s for the %s\n", endpoint.c_str(), label);
                 continue;
             }
-            printf("kxserve: %s http://%s\n", label, endpointText(ip, service->port()).c_str());
+            printf("kxserve: %s http://%s\n", label, endpointText(where, service->port()).c_str());
         }
         fflush(stdout);
     }
@@ -772,7 +840,7 @@ private:
     Hub hub_;
     monitor *monitor_ = nullptr;
     monitorItem *self_ = nullptr;  // the main thread's entry
-    uint32_t ipv4_ = 0, tlsIpv4_ = 0;
+    kx::net::Endpoint listen_, listenTls_;  // where the RTSP listeners are
     std::atomic<uint32_t> clientLimit_{0};  // set by reloads, read by the stats line
     std::map<std::string, std::unique_ptr<Source>> sources_;
     std::map<std::string, Rate> rates_;
@@ -854,13 +922,14 @@ int main(int argc, char **argv) {
             status = stop ? 0 : 1;
             stop = true;
         } else {
-            printf("kxserve: listening rtsp://%s\n", endpointText(runtime.ipv4(), bound).c_str());
+            printf("kxserve: listening rtsp://%s\n", endpointText(runtime.listenAddress(), bound).c_str());
             if (!settings.listenTls.empty()) {
                 uint16_t tlsBound = 0;
                 while (!stop && (tlsBound = kx::rtspserve::tlsPort(runtime.server())) == 0 &&
                        kx_time_uptime_get() - begin < 10.0)
                     onSignal(waitForSignal(signals, 0.01));
-                if (tlsBound != 0) printf("kxserve: listening rtsps://%s\n", endpointText(runtime.tlsIpv4(), tlsBound).c_str());
+                if (tlsBound != 0)
+                    printf("kxserve: listening rtsps://%s\n", endpointText(runtime.tlsAddress(), tlsBound).c_str());
                 else fprintf(stderr, "kxserve: could not listen on %s\n", settings.listenTls.c_str());
             }
             fflush(stdout);

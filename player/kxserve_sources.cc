@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "kx/aac.h"
 #include "kx/address.h"
@@ -17,6 +18,8 @@
 #include "kx/objectlist.h"
 #include "kx/time.h"
 #include "media/h264_units.hpp"
+#include "serve/rtspserver.hpp"
+#include "sys/resolve.hpp"
 
 namespace kxserve {
 
@@ -271,14 +274,23 @@ class ClusterSource : public Source {
 public:
     using Source::Source;
 
+    // A dotted quad is the item's cluster address; a name or an IPv6 address is its cluster
+    // host, which the redirects name as written (clients resolve it themselves).
     bool start(Hub &hub) override {
-        uint32_t ip = kx_ipv4_network_get(settings_.target.size(), settings_.target.c_str());
-        if (ip == KX_IPV4_INVALID || ip == 0) {
+        std::optional<kx::net::HostPort> host = kx::net::parseHost(settings_.target, true);
+        uint32_t ip = 0;
+        if (host && host->kind == kx::net::HostKind::ipv4) kx::net::Endpoint::literal(host->host, 0).toIpv4(&ip);
+        if (!host || (host->kind == kx::net::HostKind::ipv4 && ip == 0)) {
             fprintf(stderr, "kxserve: bad cluster host %s\n", settings_.target.c_str());
             return false;
         }
         item_ = rtspServer_item_new__IO(settings_.name.c_str(), ip, RTSPSERVER_MODEL_LIVE, 0, 0, 0, 0, 0, 0);
         if (item_ == nullptr) return false;
+        if (ip == 0 && !kx::rtspserve::setClusterHost(item_, host->host)) {
+            rtspServer_item_delete__OI(item_);
+            item_ = nullptr;
+            return false;
+        }
         rtspServer_add_item__OI_2(hub.server, item_);
         return true;
     }

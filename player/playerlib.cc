@@ -857,6 +857,11 @@ int playerLib_item_tls_set(playerLib_item *it, const char *caFile, unsigned char
     return rtspClient_item_tls_set(it->rtspClientItem, caFile, insecure);
 }
 
+int playerLib_item_transport_set(playerLib_item *it, int transport) {
+    if (it == nullptr || load(it->player) != nullptr) return 0;
+    return rtspClient_item_transport_set(it->rtspClientItem, transport);
+}
+
 static int command(playerLib *p, playerLib_item *it, int code) {
     if (p == nullptr || it == nullptr || p->impl == nullptr || p->itemList == nullptr) return -1;
     return impl(p)->handOver(code, it);

@@ -651,20 +651,20 @@ bool AddressRules::admits(uint32_t ipv4) const {
 FailureLimiter::FailureLimiter(size_t threshold, double window, double block, size_t capacity)
     : threshold_(threshold ? threshold : 1), window_(window), block_(block), capacity_(capacity ? capacity : 1) {}
 
-bool FailureLimiter::blocked(uint32_t ipv4, double now) const {
-    auto it = entries_.find(ipv4);
+bool FailureLimiter::blocked(uint64_t key, double now) const {
+    auto it = entries_.find(key);
     return it != entries_.end() && now < it->second.blockedUntil;
 }
 
-bool FailureLimiter::failed(uint32_t ipv4, double now) {
-    auto it = entries_.find(ipv4);
+bool FailureLimiter::failed(uint64_t key, double now) {
+    auto it = entries_.find(key);
     if (it == entries_.end()) {
         if (entries_.size() >= capacity_) {
             entries_.erase(ages_.front());
             ages_.pop_front();
         }
-        ages_.push_back(ipv4);
-        it = entries_.emplace(ipv4, Entry()).first;
+        ages_.push_back(key);
+        it = entries_.emplace(key, Entry()).first;
         it->second.age = std::prev(ages_.end());
     } else {
         ages_.splice(ages_.end(), ages_, it->second.age);
@@ -681,11 +681,28 @@ bool FailureLimiter::failed(uint32_t ipv4, double now) {
     return true;
 }
 
-void FailureLimiter::forget(uint32_t ipv4, double now) {
-    auto it = entries_.find(ipv4);
+void FailureLimiter::forget(uint64_t key, double now) {
+    auto it = entries_.find(key);
     if (it == entries_.end() || now < it->second.blockedUntil) return;
     ages_.erase(it->second.age);
     entries_.erase(it);
+}
+
+uint64_t peerKey(uint32_t ipv4) { return ipv4; }
+
+uint64_t peerKey(const unsigned char ipv6[16]) {
+    uint64_t prefix = 0;
+    for (int i = 0; i < 8; ++i) prefix = prefix << 8 | ipv6[i];
+    return prefix >> 32 != 0 ? prefix : prefix | 1ull << 63;
+}
+
+uint64_t peerKey(uint32_t ipv4, std::string_view address) {
+    unsigned char a[16];
+    char text[INET6_ADDRSTRLEN];
+    if (ipv4 != 0 || address.empty() || address.size() >= sizeof text) return ipv4;
+    memcpy(text, address.data(), address.size());
+    text[address.size()] = '\0';
+    return inet_pton(AF_INET6, text, a) == 1 ? peerKey(a) : ipv4;
 }
 
 // ---- policy ----
@@ -731,7 +748,7 @@ Decision Guard::check(const Policy &policy, const Ask &ask, double now) {
         d.reason = "address not allowed for the path";
         return d;
     }
-    if (limiter_.blocked(ask.ipv4, now)) {
+    if (limiter_.blocked(ask.peer ? ask.peer : ask.ipv4, now)) {
         d.kind = Decision::blocked;
         d.reason = "address blocked after failed logins";
         return d;
@@ -761,7 +778,7 @@ Decision Guard::check(const Policy &policy, const Ask &ask, double now) {
     }
     if (v.kind == Verdict::stale) return challenge(true, "stale nonce");
     if (v.kind == Verdict::denied) {
-        if (v.counts && limiter_.failed(ask.ipv4, now)) {
+        if (v.counts && limiter_.failed(ask.peer ? ask.peer : ask.ipv4, now)) {
             d.kind = Decision::blocked;
             d.blockStarted = true;
             d.reason = v.reason;

@@ -187,10 +187,16 @@ bool parseCidr(std::string_view text, Cidr *out);
 
 // A denied range wins; with an allow list only its ranges are admitted; with neither,
 // every address is.
+//
+// The ranges are IPv4 ones. An IPv6 client (one on a "::" listener that is no IPv4 client in
+// IPv4-mapped form, which is judged as the IPv4 address it is) falls in no range: a deny rule
+// never catches it, and an allow list refuses it (admitsIpv6). Where an IPv6 client is judged
+// by its ipv4 field instead, that field is 0 (0.0.0.0) for it.
 class AddressRules {
 public:
     std::vector<Cidr> allow, deny;
     bool admits(uint32_t ipv4 /* network byte order */) const;
+    bool admitsIpv6() const { return allow.empty(); }
 };
 
 // Per address, threshold failures within window seconds block it for block seconds. The
@@ -200,26 +206,36 @@ class FailureLimiter {
 public:
     explicit FailureLimiter(size_t threshold = 5, double window = 10.0, double block = 30.0, size_t capacity = 4096);
 
-    bool blocked(uint32_t ipv4, double now) const;
+    // Addresses are keyed by peerKey (an IPv4 address as its value).
+    bool blocked(uint64_t key, double now) const;
     // Counts a failure; true exactly when it starts a block (log it then). Failures while
     // blocked are not counted and do not lengthen the block.
-    bool failed(uint32_t ipv4, double now);
+    bool failed(uint64_t key, double now);
     // Forgets the address's failures (after a success); a block runs its course.
-    void forget(uint32_t ipv4, double now);
+    void forget(uint64_t key, double now);
     size_t size() const { return entries_.size(); }
 
 private:
     struct Entry {
         std::vector<double> failures;  // times within the window, oldest first
         double blockedUntil = 0.0;
-        std::list<uint32_t>::iterator age;
+        std::list<uint64_t>::iterator age;
     };
     size_t threshold_;
     double window_, block_;
     size_t capacity_;
-    std::unordered_map<uint32_t, Entry> entries_;
-    std::list<uint32_t> ages_;  // least recently touched first
+    std::unordered_map<uint64_t, Entry> entries_;
+    std::list<uint64_t> ages_;  // least recently touched first
 };
+
+// The limiter's key of a peer: an IPv4 address (network order) as its value; an IPv6 one by
+// its /64 prefix, the block a single host is usually given (so one host cannot dodge its block
+// by changing its interface id, and IPv6 clients are not all judged as one), set apart from
+// the IPv4 values.
+uint64_t peerKey(uint32_t ipv4);
+uint64_t peerKey(const unsigned char ipv6[16]);
+// Of a peer as the services keep it: its IPv4 address, or 0 and its address text.
+uint64_t peerKey(uint32_t ipv4, std::string_view address);
 
 // ---- policy ----
 
@@ -247,7 +263,8 @@ struct Ask {
                                      // API only what a Digest uri must name (its rights are on "/")
     Right right = kRead;
     const std::string *authorization = nullptr;  // the Authorization value, null when absent
-    uint32_t ipv4 = 0;               // network order
+    uint32_t ipv4 = 0;               // network order (0 for an IPv6 peer: it falls in no IPv4 range)
+    uint64_t peer = 0;               // the failure limiter's key (peerKey); 0 takes ipv4's
     bool api = false;                // judged by the API's table instead of the streams'
     bool secure = false;             // over TLS: Basic may be offered where the policy allows it
 };
@@ -276,7 +293,7 @@ public:
     // the user's right (403). A counted failure may start a block.
     Decision check(const Policy &policy, const Ask &ask, double now);
     // The address is blocked now: refuse its connections at the door.
-    bool blocked(uint32_t ipv4, double now) const { return limiter_.blocked(ipv4, now); }
+    bool blocked(uint64_t key, double now) const { return limiter_.blocked(key, now); }
     const NonceKeeper &nonces() const { return nonces_; }
 
 private:

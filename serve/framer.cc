@@ -191,6 +191,14 @@ int HttpFramer::scan(Messages &out) {
 // Cuts the messages complete in buf_[*head, used_).
 int HttpFramer::cut(size_t *head, Messages &out) {
     for (;;) {
+        if (message_ == 0 && limits_.interleaved && scanned_ == 0 && *head < used_ && buf_[*head] == '$') {
+            if (used_ - *head < 4) return 1;
+            const size_t block =
+                4 + ((static_cast<uint8_t>(buf_[*head + 2]) << 8) | static_cast<uint8_t>(buf_[*head + 3]));
+            if (block > limits_.maxHeader + limits_.maxContent) return kFrameContentTooLong;
+            header_ = 0;
+            message_ = block;
+        }
         if (message_ == 0) {
             // Looking for the empty line; the search goes back 3 bytes for a split terminator.
             // A NUL drops everything before it (the drop happens on the way out).

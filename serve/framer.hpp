@@ -39,6 +39,10 @@ struct Limits {
     size_t maxHeader = 64 * 1024;            // HTTP header, terminator included
     uint64_t maxContent = 8u << 20;          // HTTP body
     uint64_t maxMessage = uint64_t(64) << 20;  // standard message, head included
+    // HTTP framing of RTSP: a '$' where a message begins starts an interleaved block ('$',
+    // channel, 16-bit length, that many bytes), delivered whole as a message of its own with
+    // header length 0 (refused as too long beyond maxHeader + maxContent).
+    bool interleaved = false;
 };
 
 using Messages = std::vector<kx_String *>;

@@ -66,12 +66,7 @@ double tickPeriodFor(const Limits &l) {
     return std::max(period, 0.05);
 }
 
-std::string peerText(const Peer &p) {
-    const unsigned char *a = reinterpret_cast<const unsigned char *>(&p.ipv4);
-    char text[32];
-    snprintf(text, sizeof text, "%hhu.%hhu.%hhu.%hhu:%hu", a[0], a[1], a[2], a[3], p.port);
-    return text;
-}
+std::string peerText(const Peer &p) { return net::hostPortText(p.address, p.port); }
 
 struct Client {
     enum State : uint8_t {
@@ -81,10 +76,11 @@ struct Client {
     };
     socketPool_item *sock;
     Peer peer;
+    net::Endpoint endpoint;  // as the listener counts it
     size_t slot = 0;        // its place in the thread's client list
     State state = open;
     bool graceful = false;  // closing after its last answer: the peer's close is awaited
-    Client(socketPool_item *s, Peer p) : sock(s), peer(p) {}
+    Client(socketPool_item *s, Peer p, const net::Endpoint &e) : sock(s), peer(std::move(p)), endpoint(e) {}
 };
 
 // A connection whose last answer is written: its write side is shut, its peer's bytes are
@@ -114,16 +110,15 @@ bool readAway(int fd) {
 
 class Service::Thread final : public kx::ServiceThread {
 public:
-    Thread(const char *name, monitor *m, pthread_t parent, unsigned char *run, uint32_t ipv4, uint16_t port,
+    Thread(const char *name, monitor *m, pthread_t parent, unsigned char *run, const net::Endpoint &where,
            Handler handler, const Limits &limits)
         : ServiceThread(Options::of(name, m, parent, run, kIdleWait,
                                     {"http::Service", "http::Service::start", "http::Service::stop",
                                      "http::Service::thread", nullptr})),
-          ipv4_(ipv4),
-          port_(port),
+          where_(where),
           handler_(std::move(handler)),
           limits_(limits),
-          listener_(ipv4, port, kBusy) {}
+          listener_(where, kBusy) {}
     ~Thread() override { stop(); }
 
     uint16_t boundPort() const { return listener_.boundPort(); }
@@ -150,7 +145,7 @@ protected:
 
 private:
     bool startPool(Worker &w);
-    bool addClient(int fd, uint32_t ip, uint16_t peerPort);
+    bool addClient(int fd, const net::Endpoint &peer);
     void takeMessages(Client &c);
     void handle(Client &c, const kx_String *message);
     Response answer(const Request &request, const Peer &peer);
@@ -161,8 +156,7 @@ private:
     void closeLingering(Worker &w, Lingering *l);
     void countDeadlineCloses();
 
-    const uint32_t ipv4_;
-    const uint16_t port_;
+    const net::Endpoint where_;
     const Handler handler_;
     const Limits limits_;
     kx::rtspserve::Listener listener_;
@@ -176,14 +170,14 @@ private:
 };
 
 std::string Service::Thread::parameterText() const {
-    const unsigned char *a = reinterpret_cast<const unsigned char *>(&ipv4_);
     char text[512];
     snprintf(text, sizeof text,
              "threadName:\"%s\"\n  pMonitor=%#lx\n  parentTid=%ld\n  externRunStatus=%#lx\n  pipe=%d/%d\n"
-             "  ipv4:\"%hhu.%hhu.%hhu.%hhu:%hu\"\n  maxClients=%u\n  maxPerAddress=%u\n  maxHeader=%u\n"
+             "  %s:\"%s\"\n  maxClients=%u\n  maxPerAddress=%u\n  maxHeader=%u\n"
              "  maxBody=%u\n  idleSeconds=%lf\n  messageSeconds=%lf\n  maxUnreadAnswers=%llu\n",
              name().c_str(), (unsigned long)(uintptr_t)pMonitor(), (long)parentTid(),
-             (unsigned long)(uintptr_t)externRunStatus(), wakeReadFd(0), wakeWriteFd(0), a[0], a[1], a[2], a[3], port_,
+             (unsigned long)(uintptr_t)externRunStatus(), wakeReadFd(0), wakeWriteFd(0),
+             where_.isIpv6() ? "ipv6" : "ipv4", where_.text().c_str(),
              limits_.maxClients, limits_.maxPerAddress, limits_.maxHeader, limits_.maxBody, limits_.idleSeconds,
              limits_.messageSeconds, (unsigned long long)limits_.maxUnreadAnswers);
     return text;
@@ -194,12 +188,12 @@ std::string Service::Thread::parameterText() const {
 void Service::Thread::onEvent(Worker &w, uint32_t, void *data) {
     worker_ = &w;
     const bool taken = listener_.onEvent(w, data, clients_.size(), limits_.maxClients, limits_.maxPerAddress,
-                                         [&](int fd, uint32_t ip, uint16_t peerPort) {
+                                         [&](int fd, const net::Endpoint &peer) {
                                              if (!startPool(w)) {
                                                  close(fd);
                                                  return false;
                                              }
-                                             return addClient(fd, ip, peerPort);
+                                             return addClient(fd, peer);
                                          });
     if (taken) return;
     for (auto &l : lingering_) {
@@ -223,14 +217,17 @@ bool Service::Thread::startPool(Worker &w) {
     return true;
 }
 
-bool Service::Thread::addClient(int fd, uint32_t ip, uint16_t peerPort) {
-    socketPool_item *sock = socketPool_item_new_http_bySock__OI__OI(fd, ip, peerPort, 0);
+// An IPv6 client has ipv4 0 (the pool's and the handler's); its address is in the text.
+bool Service::Thread::addClient(int fd, const net::Endpoint &peer) {
+    uint32_t ip = 0;
+    peer.toIpv4(&ip);
+    socketPool_item *sock = socketPool_item_new_http_bySock__OI__OI(fd, ip, peer.port(), 0);
     if (sock == nullptr) {
         close(fd);
         return false;
     }
     try {
-        clients_.push_back(std::make_unique<Client>(sock, Peer{ip, peerPort}));
+        clients_.push_back(std::make_unique<Client>(sock, Peer{ip, peer.port(), peer.host()}, peer));
     } catch (const std::bad_alloc &) {
         socketPool_item_delete__OI(sock);
         return false;
@@ -270,7 +267,7 @@ void Service::Thread::reap() {
             linger(*worker_, fd);
         }
         socketPool_item_delete__OI(sock);  // its pending events go with it
-        listener_.released(c->peer.ipv4);
+        listener_.released(c->endpoint);
         const size_t slot = c->slot;
         if (slot < clients_.size() && clients_[slot].get() == c) {
             clients_[slot] = std::move(clients_.back());
@@ -447,7 +444,11 @@ void Service::Thread::finishAfterAnswer(Client &c) {
 
 Service::Service(const char *name, monitor *m, pthread_t parent, unsigned char *run, uint32_t ipv4, uint16_t port,
                  Handler handler, Limits limits)
-    : thread_(std::make_unique<Thread>(name != nullptr ? name : "httpService", m, parent, run, ipv4, port,
+    : Service(name, m, parent, run, net::Endpoint::ipv4(ipv4, port), std::move(handler), limits) {}
+
+Service::Service(const char *name, monitor *m, pthread_t parent, unsigned char *run, const net::Endpoint &where,
+                 Handler handler, Limits limits)
+    : thread_(std::make_unique<Thread>(name != nullptr ? name : "httpService", m, parent, run, where,
                                        std::move(handler), limits)) {}
 
 Service::~Service() { stop(); }

@@ -28,15 +28,18 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "kx/monitor.h"
 #include "serve/http_protocol.hpp"
+#include "sys/resolve.hpp"
 
 namespace kx::http {
 
 struct Peer {
-    uint32_t ipv4;  // network order
-    uint16_t port;  // host order
+    uint32_t ipv4 = 0;    // network order; 0 for an IPv6 client
+    uint16_t port = 0;    // host order
+    std::string address;  // "a.b.c.d", or the IPv6 address (an IPv4 client on "::" as a.b.c.d)
 };
 
 struct Limits {
@@ -64,6 +67,9 @@ public:
     // ipv4 in network order, port 0 for an ephemeral one; the rest as for every service of
     // the library (kx::ServiceThread).
     Service(const char *name, monitor *m, pthread_t parent, unsigned char *run, uint32_t ipv4, uint16_t port,
+            Handler handler, Limits limits = {});
+    // On an IPv4 or IPv6 address ("::" takes IPv4 clients too).
+    Service(const char *name, monitor *m, pthread_t parent, unsigned char *run, const net::Endpoint &where,
             Handler handler, Limits limits = {});
     ~Service();
     Service(const Service &) = delete;

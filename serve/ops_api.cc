@@ -20,6 +20,7 @@
 #include <rapidjson/writer.h>
 
 #include "kx/time.h"
+#include "sys/resolve.hpp"
 
 namespace kx::ops {
 
@@ -28,13 +29,6 @@ namespace {
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 using kx::http::Request;
 using kx::http::Response;
-
-std::string peerText(uint32_t ipv4, uint16_t port) {
-    const unsigned char *a = reinterpret_cast<const unsigned char *>(&ipv4);
-    char text[32];
-    snprintf(text, sizeof text, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], port);
-    return text;
-}
 
 // RFC 3339 in UTC with milliseconds, "" for 0.
 std::string timeText(double unixSeconds) {
@@ -135,7 +129,7 @@ std::string sessionsJson(const std::vector<kx::rtspserve::SessionInfo> &sessions
         w.StartObject();
         key(w, "id");
         w.Int(s.id);
-        text(w, "peer", peerText(s.ipv4, s.port));
+        text(w, "peer", kx::net::hostPortText(s.address, s.port));
         textOrNull(w, "path", s.path);
         text(w, "transport", s.transport);
         textOrNull(w, "user", s.user);
@@ -416,7 +410,7 @@ Response handle(const Request &request, Operations &ops, unsigned scope) {
 }
 
 std::optional<Response> gate(kx::access::Guard &guard, const kx::access::Policy &policy, const Request &request,
-                             uint32_t ipv4, bool secure) {
+                             uint32_t ipv4, bool secure, uint64_t peer) {
     // Probes tell only whether the process lives: orchestrators ask them without credentials.
     if (request.path == "/livez" || request.path == "/readyz") return std::nullopt;
     // The rights are the API's table's; the path only ties a Digest answer to this request.
@@ -432,6 +426,7 @@ std::optional<Response> gate(kx::access::Guard &guard, const kx::access::Policy 
     ask.right = kx::access::kApi;
     ask.authorization = request.header("Authorization");
     ask.ipv4 = ipv4;
+    ask.peer = peer;
     ask.api = true;
     ask.secure = secure;
     kx::access::Decision d = guard.check(policy, ask, kx_time_uptime_get());

@@ -89,9 +89,11 @@ kx::http::Response handle(const kx::http::Request &request, Operations &ops, uns
 // Whether a request may reach the routes under the policy's API users: nothing when it may
 // (or the API has no users); else the answer (401 with the challenges, 403). /livez and
 // /readyz are always open. Basic is offered only over TLS (secure) and when the policy
-// allows it. guard is the listener's own (not synchronized).
+// allows it. guard is the listener's own (not synchronized). Failed logins are counted by
+// peer (kx::access::peerKey; 0 takes ipv4's).
 std::optional<kx::http::Response> gate(kx::access::Guard &guard, const kx::access::Policy &policy,
-                                       const kx::http::Request &request, uint32_t ipv4, bool secure);
+                                       const kx::http::Request &request, uint32_t ipv4, bool secure,
+                                       uint64_t peer = 0);
 
 // The exposition text of /metrics.
 std::string metricsText(const std::vector<PathState> &paths, const std::vector<kx::rtspserve::SessionInfo> &sessions,

@@ -1265,6 +1265,12 @@ void setMessageDeadline(socketPool *pool, double seconds) {
     if (pool != nullptr) pool->messageDeadline.store(std::isfinite(seconds) && seconds > 0 ? seconds : 0.0);
 }
 
+void setInterleaved(socketPool *pool, bool on) {
+    if (pool == nullptr) return;
+    std::lock_guard<std::mutex> lock(pool->mutex());
+    pool->limits.interleaved = on;
+}
+
 Counters counters(const socketPool *pool) {
     Counters c;
     if (pool == nullptr) return c;

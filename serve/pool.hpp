@@ -52,6 +52,11 @@ void setDrainMark(socketPool_item *item, uint64_t bytes, uint32_t strings);
 // limit); a connection past it is closed at the next tick.
 void setMessageDeadline(socketPool *pool, double seconds);
 
+// RTSP's interleaved blocks ('$', channel, 16-bit length, data where a message begins) reach
+// the owner as messages of their own, header length 0 (kx::pool::Limits::interleaved), on the
+// HTTP items added from now on. Off unless set.
+void setInterleaved(socketPool *pool, bool on);
+
 // Bytes read from one connection before the pool's thread turns to the others; the rest is
 // read in the next pass.
 inline constexpr size_t kReadBudget = 64 * 1024;

@@ -15,6 +15,7 @@
 #include "core/poller.hpp"
 #include "kx/socket.h"
 #include "kx/time.h"
+#include "sys/socket.hpp"
 
 namespace kx::rtspserve {
 
@@ -26,6 +27,16 @@ constexpr size_t kRefusedHeld = 64;
 constexpr int kBacklog = 1024;
 constexpr int kAcceptBatch = 32;
 
+// The key a connection counts under: its address's bytes (the port left out).
+std::string addressKey(const net::Endpoint &peer) {
+    if (peer.isIpv4()) {
+        const auto *a = reinterpret_cast<const sockaddr_in *>(&peer.storage);
+        return std::string(reinterpret_cast<const char *>(&a->sin_addr), sizeof a->sin_addr);
+    }
+    const auto *a = reinterpret_cast<const sockaddr_in6 *>(&peer.storage);
+    return std::string(reinterpret_cast<const char *>(&a->sin6_addr), sizeof a->sin6_addr);
+}
+
 // Reads and drops what the peer sent; false once the peer closed or the socket failed.
 bool readAway(int fd) {
     char sink[512];
@@ -36,11 +47,27 @@ bool readAway(int fd) {
 }
 }  // namespace
 
+bool Listener::setAddress(const net::Endpoint &where) {
+    if (fd_ >= 0) return false;
+    where_ = where;
+    return true;
+}
+
 void Listener::bind(Worker &w, double now) {
-    int fd = kx_Socket_tcpIpv4_bind__IO(ipv4_, port_, 0, kBacklog);
+    uint32_t ipv4 = 0;
+    int fd;
+    if (where_.isIpv4() && where_.toIpv4(&ipv4)) {
+        fd = kx_Socket_tcpIpv4_bind__IO(ipv4, where_.port(), 0, kBacklog);
+    } else {
+        const char *step = nullptr;
+        fd = net::listenTcp(where_, kBacklog, false, &step);
+        if (fd < 0)
+            KX_LOG_ERROR_AT(5, __LINE__, "bindPort", "%s error:\"%s\",address:\"%s\".", step ? step : "socket",
+                            strerror(errno), where_.text().c_str());
+    }
     nextBind_ = now + kBindRetry;
     if (fd < 0) {
-        KX_LOG_ERROR_AT(5, __LINE__, "bindPort", "Bind the port(=%hu) failed,rv=%d.", port_, fd);
+        KX_LOG_ERROR_AT(5, __LINE__, "bindPort", "Bind the port(=%hu) failed,rv=%d.", where_.port(), fd);
         return;
     }
     int flags = fcntl(fd, F_GETFL);
@@ -54,9 +81,8 @@ void Listener::bind(Worker &w, double now) {
     fd_ = fd;
     watched_ = true;
     if (spare_ < 0) spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    uint32_t ip = 0;
-    uint16_t bound = port_;
-    if (kx_Socket_addr_get_local(&ip, &bound, fd) == 1) bound_.store(bound);
+    net::Endpoint local;
+    if (net::localEndpoint(fd, &local) == 0) bound_.store(local.port());
     KX_LOG_INFO_AT(5, __LINE__, "bindPort", "sock=%d.", fd);
 }
 
@@ -98,9 +124,8 @@ void Listener::accept(Worker &w, double now, size_t clients, uint32_t clientLimi
     // A flood of connections is taken a batch per event (the socket stays readable), so that
     // the frames of playing clients go out between batches.
     for (int taken = 0; taken < kAcceptBatch; ++taken) {
-        struct sockaddr_in peer;
-        socklen_t len = sizeof peer;
-        int fd = accept4(fd_, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        net::Endpoint peer;
+        int fd = net::acceptPeer(fd_, &peer, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
             if (err == EINTR || err == ECONNABORTED) continue;
@@ -108,28 +133,40 @@ void Listener::accept(Worker &w, double now, size_t clients, uint32_t clientLimi
             KX_LOG_ERROR_AT(5, __LINE__, "accept", "Accept error:\"%s\",sock=%d.", strerror(err), fd_);
             return;
         }
-        const uint32_t ip = peer.sin_addr.s_addr;
         if (clientLimit != 0 && clients >= clientLimit) {
             refuse(w, fd, true);
             continue;
         }
-        auto held = perAddress_.find(ip);
+        std::string key;
+        try {
+            key = addressKey(peer);
+        } catch (const std::bad_alloc &) {
+            refuse(w, fd, false);
+            continue;
+        }
+        auto held = perAddress_.find(key);
         if (perAddress != 0 && held != perAddress_.end() && held->second >= perAddress) {
             refuse(w, fd, true);
             continue;
         }
-        if (!admit(fd, ip, ntohs(peer.sin_port))) continue;
+        if (!admit(fd, peer)) continue;
         ++clients;
         try {
-            ++perAddress_[ip];
+            ++perAddress_[key];
         } catch (const std::bad_alloc &) {
             // not counted: released() finds nothing to take back
         }
     }
 }
 
-void Listener::released(uint32_t ipv4) {
-    auto held = perAddress_.find(ipv4);
+void Listener::released(const net::Endpoint &peer) {
+    if (peer.empty()) return;
+    auto held = perAddress_.end();
+    try {
+        held = perAddress_.find(addressKey(peer));
+    } catch (const std::bad_alloc &) {
+        return;
+    }
     if (held != perAddress_.end() && --held->second == 0) perAddress_.erase(held);
 }
 

@@ -4,6 +4,10 @@
 // Unavailable" in its owner's protocol (the text it was made with) and closed gracefully, so
 // that the answer arrives. Out of descriptors it keeps one spare to refuse the waiting client
 // with, and rests a moment instead of spinning on a socket that stays readable.
+//
+// The address is IPv4 or IPv6; an IPv6 socket takes IPv4 clients too (on "::"), and those are
+// handed on as the plain IPv4 addresses they are. Connections are counted per address: IPv6
+// clients each under their own.
 #pragma once
 
 #include <stddef.h>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "core/service.hpp"
+#include "sys/resolve.hpp"
 
 namespace kx::rtspserve {
 
@@ -27,13 +32,19 @@ inline constexpr std::string_view kRtspBusy = "RTSP/1.0 503 Service Unavailable\
 class Listener {
 public:
     using Worker = kx::ServiceThread::Worker;
-    // Takes an accepted connection (its descriptor is the callee's from then on); true when
-    // it holds it, so that it counts against its address until released().
-    using Admit = std::function<bool(int fd, uint32_t ipv4, uint16_t port)>;
+    // Takes an accepted connection (its descriptor is the callee's from then on) from peer
+    // (IPv4-mapped addresses unmapped); true when it holds it, so that it counts against its
+    // address until released().
+    using Admit = std::function<bool(int fd, const net::Endpoint &peer)>;
 
     // busy: the whole answer a refused connection gets.
     Listener(uint32_t ipv4, uint16_t port, std::string_view busy = kRtspBusy)
-        : ipv4_(ipv4), port_(port), busy_(busy) {}
+        : where_(net::Endpoint::ipv4(ipv4, port)), busy_(busy) {}
+    Listener(const net::Endpoint &where, std::string_view busy = kRtspBusy) : where_(where), busy_(busy) {}
+
+    // Another address to listen on, before the first bind (false once bound).
+    bool setAddress(const net::Endpoint &where);
+    const net::Endpoint &address() const { return where_; }
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
 
@@ -45,8 +56,8 @@ public:
     // limit), handing the others to admit.
     bool onEvent(Worker &w, void *data, size_t clients, uint32_t clientLimit, uint32_t perAddress,
                  const Admit &admit);
-    // A connection admit took has closed.
-    void released(uint32_t ipv4);
+    // A connection admit took has closed (peer as admit was given it).
+    void released(const net::Endpoint &peer);
     // Closes the socket and everything it holds (the worker leaves).
     void close(Worker &w);
 
@@ -65,8 +76,7 @@ private:
     void refuse(Worker &w, int fd, bool hold);
     void closeRefused(Worker &w, Refused *r);
 
-    const uint32_t ipv4_;
-    const uint16_t port_;
+    net::Endpoint where_;
     const std::string busy_;
     int fd_ = -1;
     int spare_ = -1;          // kept open so that a client can be refused when none is left
@@ -78,7 +88,7 @@ private:
     std::atomic<uint16_t> bound_{0};
     std::atomic<uint64_t> refused_{0};
     std::vector<std::unique_ptr<Refused>> held_;         // refused connections waiting for their peer
-    std::unordered_map<uint32_t, uint32_t> perAddress_;  // connections admitted per address
+    std::unordered_map<std::string, uint32_t> perAddress_;  // connections admitted per address (its bytes)
 };
 
 }  // namespace kx::rtspserve

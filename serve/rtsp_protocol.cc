@@ -12,6 +12,8 @@
 #include "core/printable.hpp"
 #include "core/url.hpp"
 #include "rtsp/client/text.hpp"
+#include "rtsp/transport.hpp"
+#include "sys/resolve.hpp"
 #include "kx/string.h"
 
 namespace kx::rtspserve {
@@ -106,6 +108,8 @@ int parseRequest(std::string_view message, size_t headLength, Request *out) {
     out->range = trimEnd(rtsp::headerValue(head, "Range", &found));
     out->authorization = trimEnd(rtsp::headerValue(head, "Authorization", &found));
     out->hasAuthorization = found;
+    std::string_view session = rtsp::headerValue(head, "Session", &found);
+    out->session = trimEnd(session.substr(0, session.find(';')));
     if (!out->hasCseq) return kNoCseq;
 
     std::string_view rest;
@@ -424,6 +428,11 @@ std::string Connection::ok(bool withSession) const {
     return s + "\r\n";
 }
 
+std::string Connection::sessionValue() const {
+    if (delivery() == Delivery::interleaved) return session();
+    return session() + ";timeout=" + std::to_string(timeout_);
+}
+
 void Connection::resetPlay() {
     startedMask_ = 0;
     waitKeyMask_ = 0;
@@ -465,8 +474,26 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
         o.reply = ok(true);
         return o;
     }
-    if (m == "PAUSE" || m == "TEARDOWN") {
+    if (m == "PAUSE") {
         o.reply = ok(true);
+        return o;
+    }
+    if (m == "TEARDOWN") {
+        // A session held apart from this connection (its own closed) ends when a client at
+        // its address names it; any other id is taken as this connection's own.
+        if (!r.session.empty() && r.session != session() && resolver.endSession(r.session, ipv4_)) {
+            o.reply = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq_) + "\r\nSession: " + std::string(r.session) +
+                      "\r\n\r\n";
+            return o;
+        }
+        o.reply = ok(true);
+        if (status_ & kAttached) {
+            o.teardown = setupMask_ != 0;
+            o.detached = true;
+            o.detachedFrom = item_;
+            detach();
+            setupMask_ = 0;
+        }
         return o;
     }
     if (m == "SET_PARAMETER") {
@@ -497,10 +524,10 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
         case Target::none:
             return fail(Complaint::data);
         case Target::cluster: {
-            const unsigned char *a = reinterpret_cast<const unsigned char *>(&t.clusterIpv4);
-            char loc[64];
-            snprintf(loc, sizeof loc, "rtsp://%hhu.%hhu.%hhu.%hhu:%hu", a[0], a[1], a[2], a[3], serverPort_);
-            std::string target(loc);
+            // The other host on this server's port: its name or address ("[v6]" in brackets).
+            std::string target = "rtsp://" + (t.clusterHost.empty()
+                                                  ? net::Endpoint::ipv4(t.clusterIpv4, serverPort_).text()
+                                                  : net::hostPortText(t.clusterHost, serverPort_));
             if (r.hasPath) target.append(r.path);
             if (r.hasQuery) target.append("?").append(r.query);
             o.reply = "RTSP/1.0 301 Moved\r\nCSeq: " + std::to_string(cseq_) + "\r\nLocation: " + target + "\r\n\r\n";
@@ -526,29 +553,7 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
     if (m == "SETUP") {
         if ((status_ & (kAttached | kDescribed)) != (kAttached | kDescribed))
             return fail(described ? Complaint::dataUrl : Complaint::dataItem);
-        if (r.transport.find("RTP/AVP/TCP") == std::string_view::npos) {
-            o.reply = "RTSP/1.0 461 Unsupported transport\r\nCSeq: " + std::to_string(cseq_) +
-                      "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
-            return o;
-        }
-        int track = trackOf(r.uri);
-        if (track < 0) {
-            complain(Complaint::dataUrl);
-            track = 0;
-        }
-        if (!(describedTracks_ & (1u << track))) {
-            // Nothing of the description: no state is kept for it.
-            o.reply = "RTSP/1.0 404 Not Found\r\nCSeq: " + std::to_string(cseq_) + "\r\n\r\n";
-            return o;
-        }
-        setupMask_ |= 1u << track;
-        char text[200];
-        snprintf(text, sizeof text,
-                 "RTSP/1.0 200 OK\r\nCSeq: %u\r\nSession: %s\r\n"
-                 "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=6b7872%02x\r\n\r\n",
-                 cseq_, session().c_str(), 2 * track, 2 * track + 1, 0x73 + track);
-        o.reply = text;
-        return o;
+        return setup(r, resolver, std::move(o));
     }
     if (m == "PLAY") {
         if ((status_ & (kAttached | kDescribed)) != (kAttached | kDescribed) || setupMask_ == 0)
@@ -557,7 +562,8 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
         if (rangeStart(r.range, &start) && start > 0.0) o.startTime = start;
         if (status_ & kPlaying) {
             // A jump while playing: answered at once, the stream goes on from the new start.
-            o.reply = ok(true);
+            o.reply = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq_) + "\r\nSession: " + sessionValue() +
+                      "\r\n\r\n";
             return o;
         }
         resetPlay();
@@ -567,6 +573,92 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
         return o;
     }
     return fail(invalid);
+}
+
+// The first transport of the client's list that the server can give this session: RTP in
+// the connection (channels 2t and 2t + 1, whatever the client asked for), to the client's
+// UDP ports from the server's pair, or to the item's multicast group. UDP is not given over
+// TLS (the media would leave the encrypted channel), multicast not to demand items, and
+// every track of a session travels the same way. An IPv6 client (ipv4 0) takes RTP in its
+// connection only: the server's UDP pair and its groups are IPv4 ones.
+Outcome Connection::setup(const Request &r, Resolver &resolver, Outcome o) {
+    Delivery way = Delivery::interleaved;
+    rtsp::Transport chosen;
+    MulticastGroup group;
+    bool found = false;
+    for (const rtsp::Transport &t : rtsp::parseTransports(r.transport)) {
+        way = t.lower == rtsp::Transport::tcp ? Delivery::interleaved
+              : t.multicast                   ? Delivery::multicast
+                                              : Delivery::udp;
+        if ((setupMask_ != 0 && way != delivery_) || (way != Delivery::interleaved && ipv4_ == 0)) continue;
+        if (way == Delivery::udp &&
+            (secure_ || !t.hasClientPort || t.clientPort[0] == 0 || t.clientPort[1] == 0 || resolver.udpPort() == 0))
+            continue;
+        if (way == Delivery::multicast && (secure_ || (status_ & kDemand) || !resolver.multicastGroup(item_, &group)))
+            continue;
+        chosen = t;
+        found = true;
+        break;
+    }
+    if (!found) {
+        o.reply = "RTSP/1.0 461 Unsupported transport\r\nCSeq: " + std::to_string(cseq_) +
+                  "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
+        return o;
+    }
+    int track = trackOf(r.uri);
+    if (track < 0) {
+        o.complaint = Complaint::dataUrl;
+        o.log = "Invalid data";
+        track = 0;
+    }
+    if (!(describedTracks_ & (1u << track))) {
+        // Nothing of the description: no state is kept for it.
+        o.reply = "RTSP/1.0 404 Not Found\r\nCSeq: " + std::to_string(cseq_) + "\r\n\r\n";
+        return o;
+    }
+    setupMask_ |= 1u << track;
+    delivery_ = way;
+    o.setupTrack = track;
+    const uint32_t ssrc = 0x6b787273u + static_cast<uint32_t>(track);
+    if (way == Delivery::interleaved) {
+        char text[200];
+        snprintf(text, sizeof text,
+                 "RTSP/1.0 200 OK\r\nCSeq: %u\r\nSession: %s\r\n"
+                 "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%08x\r\n\r\n",
+                 cseq_, session().c_str(), 2 * track, 2 * track + 1, ssrc);
+        o.reply = text;
+        return o;
+    }
+    timeout_ = resolver.sessionTimeout();
+    rtsp::Transport answer;
+    answer.lower = rtsp::Transport::udp;
+    if (way == Delivery::udp) {
+        clientPorts_[track][0] = chosen.clientPort[0];
+        clientPorts_[track][1] = chosen.clientPort[1];
+        const uint16_t port = resolver.udpPort();
+        answer.hasClientPort = true;
+        answer.clientPort[0] = chosen.clientPort[0];
+        answer.clientPort[1] = chosen.clientPort[1];
+        answer.hasServerPort = true;
+        answer.serverPort[0] = port;
+        answer.serverPort[1] = static_cast<uint16_t>(port + 1);
+        answer.hasSsrc = true;
+        answer.ssrc = ssrc;
+    } else {
+        const unsigned char *a = reinterpret_cast<const unsigned char *>(&group.ipv4);
+        char address[16];
+        snprintf(address, sizeof address, "%hhu.%hhu.%hhu.%hhu", a[0], a[1], a[2], a[3]);
+        answer.multicast = true;
+        answer.destination = address;
+        answer.hasPort = true;
+        answer.port[0] = static_cast<uint16_t>(group.port + 2 * track);
+        answer.port[1] = static_cast<uint16_t>(group.port + 2 * track + 1);
+        answer.hasTtl = true;
+        answer.ttl = group.ttl;
+    }
+    o.reply = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq_) + "\r\nSession: " + sessionValue() +
+              "\r\nTransport: " + rtsp::formatTransport(answer) + "\r\n\r\n";
+    return o;
 }
 
 void logComplaint(const Outcome &o, const Connection &c, std::string_view message, size_t headLength, uint16_t status,
@@ -656,21 +748,27 @@ uint32_t tracksOf(std::string_view sdp) {
     return mask;
 }
 
+Offer playGate(const FrameView &f, bool full, uint32_t *waitKey) {
+    const uint32_t bit = 1u << (f.track & 31);
+    if (*waitKey & bit) {
+        if (f.video && !f.key) return Offer::skip;
+        *waitKey &= ~bit;
+    }
+    if (full) {
+        if (f.video) *waitKey |= bit;
+        return Offer::miss;
+    }
+    return Offer::send;
+}
+
 Offer Connection::offer(const FrameView &f, std::string_view packets, size_t queued, size_t limit) {
     if ((status_ & (kAttached | kDescribed)) != (kAttached | kDescribed) || f.track > 31) return Offer::skip;
     uint32_t bit = 1u << f.track;
     if (!(setupMask_ & bit)) return Offer::skip;
     if (status_ & kPlaying) {
-        if (waitKeyMask_ & bit) {
-            if (f.video && !f.key) return Offer::skip;
-            waitKeyMask_ &= ~bit;
-        }
-        if (queued > limit) {
-            ++missed_;
-            if (f.video) waitKeyMask_ |= bit;
-            return Offer::miss;
-        }
-        return Offer::send;
+        const Offer gate = playGate(f, queued > limit, &waitKeyMask_);
+        if (gate == Offer::miss) ++missed_;
+        return gate;
     }
     if (!(status_ & kPlayRequested)) return Offer::skip;
     if (!(startedMask_ & bit)) {
@@ -703,9 +801,15 @@ Offer Connection::offer(const FrameView &f, std::string_view packets, size_t que
 }
 
 std::string Connection::takeStart() {
-    std::string s = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(playCseq_) + "\r\nSession: " + session() +
+    std::string held;
+    std::string s = takeStart(&held);
+    return s + held;
+}
+
+std::string Connection::takeStart(std::string *held) {
+    std::string s = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(playCseq_) + "\r\nSession: " + sessionValue() +
                     "\r\nRange: " + rtpInfo_ + "\r\n\r\n";
-    s += held_;
+    held->swap(held_);
     held_.clear();
     held_.shrink_to_fit();
     heldFrames_ = 0;

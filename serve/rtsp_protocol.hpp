@@ -24,6 +24,7 @@ struct Request {
     bool hasCseq = false;
     uint32_t cseq = 0;
     std::string_view transport, range, body;
+    std::string_view session;  // the Session header's id (without ";timeout=..."), "" none
     bool hasAuthorization = false;
     std::string_view authorization;  // the Authorization header's value
 };
@@ -120,12 +121,44 @@ struct Target {
     enum Kind : uint8_t { none, live, demand, cluster } kind = none;
     void *item = nullptr;
     uint32_t clusterIpv4 = 0;
+    std::string clusterHost{};  // a name or an IPv6 address: the redirect names it instead
+};
+
+// How the RTP of a session travels: inside the RTSP connection, to the client's UDP ports,
+// or to a multicast group that every viewer of the item shares.
+enum class Delivery : uint8_t { interleaved, udp, multicast };
+
+// The multicast group of a live item: its address and the RTP port of track 0 (track t sends
+// to port + 2t, its RTCP to the port after that), with the TTL the server sends at.
+struct MulticastGroup {
+    uint32_t ipv4 = 0;  // network order
+    uint16_t port = 0;
+    uint8_t ttl = 1;
 };
 
 class Resolver {
 public:
     virtual ~Resolver() = default;
     virtual Target resolve(const Request &request) = 0;
+    // The server's UDP port for RTP (its RTCP the next one), 0 while it has none: SETUP over
+    // UDP is refused then.
+    virtual uint16_t udpPort() { return 0; }
+    // The group a live item sends to over multicast; false when it has none (refused).
+    virtual bool multicastGroup(void *item, MulticastGroup *out) {
+        (void)item;
+        (void)out;
+        return false;
+    }
+    // Ends the session named id that a client at ipv4 holds apart from the asking connection
+    // (a TEARDOWN naming it); false when there is none.
+    virtual bool endSession(std::string_view id, uint32_t ipv4) {
+        (void)id;
+        (void)ipv4;
+        return false;
+    }
+    // Seconds without a sign of life after which a UDP or multicast session ends, as its
+    // Session header tells the client.
+    virtual unsigned sessionTimeout() { return 60; }
 };
 
 // The record a refused request gets, by what the client had done before it.
@@ -151,6 +184,8 @@ struct Outcome {
     bool play = false;           // PLAY was received: start at the next frames
     double startTime = 0.0;      // PLAY named a positive start time (also while playing)
     bool streamTypeSet = false;  // SET_PARAMETER gave a stream type
+    int setupTrack = -1;         // SETUP set up this track (0..31)
+    bool teardown = false;       // TEARDOWN ended the connection's own session (detached too)
 };
 
 // A frame as the play gate sees it.
@@ -171,9 +206,17 @@ enum class Offer : uint8_t {
     miss,    // the client's queue is full: this frame is lost, the track waits for a key frame
 };
 
+// The gate of a stream that plays: a frame of a track waiting for a key frame is skipped
+// until a key frame (or any audio frame) comes; when the receiver's queue is full the frame
+// is missed and a video track waits again. waitKey holds the waiting tracks as a mask.
+Offer playGate(const FrameView &frame, bool full, uint32_t *waitKey);
+
 class Connection {
 public:
     Connection(uint32_t ipv4, uint16_t port, uint16_t serverPort);
+
+    // The connection speaks TLS: its media may not leave it (SETUP over UDP is refused).
+    void setSecure(bool secure) { secure_ = secure; }
 
     // One whole request message (header of headLength bytes, then the body).
     Outcome handle(std::string_view message, size_t headLength, Resolver &resolver);
@@ -191,6 +234,8 @@ public:
     Offer offer(const FrameView &frame, std::string_view packets, size_t queued, size_t limit);
     // After Offer::start: the PLAY answer followed by the held packets (this frame included).
     std::string takeStart();
+    // The same apart: the PLAY answer, and the held packets moved into *held.
+    std::string takeStart(std::string *held);
     // Frames and packet bytes held back so far (those takeStart sends after the answer).
     size_t heldFrames() const { return heldFrames_; }
     size_t heldBytes() const { return held_.size(); }
@@ -205,6 +250,10 @@ public:
         resetPlay();
     }
     uint32_t setupMask() const { return setupMask_; }
+    // How the set-up tracks travel (interleaved while none is set up).
+    Delivery delivery() const { return setupMask_ != 0 ? delivery_ : Delivery::interleaved; }
+    // The client's UDP port of a track set up over UDP unicast: RTP, or its RTCP port.
+    uint16_t clientPort(uint8_t track, bool rtcp) const { return track < 32 ? clientPorts_[track][rtcp] : 0; }
     uint32_t cseq() const { return cseq_; }
     uint8_t streamType() const { return streamType_; }
     std::string session() const;
@@ -217,6 +266,10 @@ public:
 private:
     void resetPlay();
     std::string ok(bool withSession) const;
+    Outcome setup(const Request &r, Resolver &resolver, Outcome o);
+    // The Session header's value: the id, with the timeout for a session that is not held
+    // by its connection.
+    std::string sessionValue() const;
 
     uint32_t ipv4_;
     uint16_t port_, serverPort_;
@@ -239,6 +292,10 @@ private:
     size_t heldFrames_ = 0;
     uint8_t streamType_ = 0;
     uint64_t missed_ = 0;
+    bool secure_ = false;
+    Delivery delivery_ = Delivery::interleaved;
+    unsigned timeout_ = 60;
+    uint16_t clientPorts_[32][2] = {};
 };
 
 // Writes the record of o.complaint for the request message (header of headLength bytes):

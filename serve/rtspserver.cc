@@ -14,6 +14,13 @@
 // size and an age (a live client beyond them misses frames until its next key frame and is
 // closed when it stays behind; one that leaves its answers unread is closed); one address
 // holds a limited number of connections.
+//
+// RTP may also go over UDP, to a client's ports or to an item's multicast group, from the
+// server's UDP pair (serve/rtp_udp.hpp): a frame's packets wait in the session's (or group's)
+// bounded datagram queue, which plays the socket's part in the fan-out, and leave in bursts
+// on this thread's ticks. Such a session outlives its RTSP connection until its timeout; its
+// RTCP reports and requests keep it. Every session gets RTCP sender reports on its transport
+// and its receiver reports are kept.
 #include "kx/rtspserver.h"
 
 #include <errno.h>
@@ -33,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -59,9 +67,11 @@
 #include "serve/rtsp_packetizer.hpp"
 #include "serve/rtsp_listener.hpp"
 #include "serve/rtsp_protocol.hpp"
+#include "serve/rtp_udp.hpp"
 #include "sys/tls.hpp"
 
 using kx::rtspserve::Connection;
+using kx::rtspserve::Delivery;
 using kx::rtspserve::Offer;
 using kx::rtspserve::Outcome;
 using kx::rtspserve::Request;
@@ -95,6 +105,13 @@ constexpr double kIdleWait = 1.0;  // the mailbox wakes the thread for everythin
 // RTSP requests are small: these caps keep one connection from holding much memory.
 constexpr uint32_t kMaxRequestHeader = 16 * 1024;
 constexpr uint32_t kMaxRequestBody = 64 * 1024;
+// A demand client over UDP takes frames from its record while less than this waits in its
+// datagram queue, and again once the queue is back at half.
+constexpr uint64_t kDemandDatagramBytes = 1u << 20;
+constexpr size_t kDemandDatagrams = 1024;
+constexpr double kSessionTimeout = 60.0;
+constexpr double kTimeoutCheck = 0.25;  // seconds between looks at the UDP sessions' signs of life
+constexpr int kUdpReads = 64;            // datagrams read from a UDP socket per event
 
 // Kinds of the server's mailbox besides the pool's (kx::pool::OwnerEvent).
 enum ServerEvent : uint32_t {
@@ -113,8 +130,10 @@ enum ServerCommand : int {
 struct Client {
     socketPool_item *sock;
     Connection conn;
-    uint32_t ipv4;
+    uint32_t ipv4;                                  // network order; 0 for an IPv6 client
     uint16_t port;
+    std::string address;                            // "a.b.c.d", or its IPv6 address
+    kx::net::Endpoint peer;                         // as the listener counts it
     int index;
     size_t slot = 0;                                // its place in the server's client list
     rtspServer_item *item = nullptr;                // the live item it joined (its clients list)
@@ -128,8 +147,30 @@ struct Client {
     uint64_t framesSent = 0;                        // frames whose packets were queued to it
     bool tls;                                       // came through the TLS listener
     std::string user;                               // who last logged in on it, "" none
+    std::unique_ptr<kx::rtpudp::Destination> udp;   // UDP unicast: its ports and datagram queue
+    kx::rtpudp::Reports reports;                    // RTCP: what it was sent, what it reported
+    double alive = 0;                               // uptime of its last sign of life (UDP, multicast)
+    bool waitingDatagrams = false;                  // its demand record waits for its datagram queue
     Client(socketPool_item *s, uint32_t ip, uint16_t p, uint16_t serverPort, int n, bool secure)
-        : sock(s), conn(ip, p, serverPort), ipv4(ip), port(p), index(n), since(kx_time_uptime_get()), tls(secure) {}
+        : sock(s), conn(ip, p, serverPort), ipv4(ip), port(p), index(n), since(kx_time_uptime_get()), tls(secure) {
+        conn.setSecure(secure);
+    }
+};
+
+// An item's multicast group as its sender sees it: the address and ports its viewers were
+// told, its datagrams and reports, and the tracks that wait for a key frame (all of them
+// while no viewer plays: the group starts at a key frame).
+struct Multicast {
+    kx::rtspserve::MulticastGroup group;
+    uint32_t index;  // its place in the range
+    kx::rtpudp::Destination out;
+    kx::rtpudp::Reports reports;
+    uint32_t waitKey = ~0u;
+    bool active = false;  // sending to viewers
+    Multicast(const kx::rtspserve::MulticastGroup &g, uint32_t i) : group(g), index(i), out(g.ipv4) {
+        for (uint8_t t = 0; t < 32; ++t)
+            out.setPorts(t, static_cast<uint16_t>(g.port + 2 * t), static_cast<uint16_t>(g.port + 2 * t + 1));
+    }
 };
 
 void release(kx_Object *frame) { kx_Object_delete_pthreadSafety__OI(frame); }
@@ -140,6 +181,14 @@ uint64_t frameBytes(const kx_Object *frame) {
     return 0;
 }
 
+// The RTP clock of a frame's track: 90 kHz video, audio at its sampling rate.
+uint32_t clockRateOf(const kx_Object *frame) {
+    if (frame->type == KX_OBJECT_TYPE_AAC) return reinterpret_cast<const audio_aac_object *>(frame)->sampleRate;
+    return 90000;
+}
+
+uint64_t peerKey(uint32_t ipv4, uint16_t port) { return (static_cast<uint64_t>(ipv4) << 16) | port; }
+
 
 }  // namespace
 
@@ -147,6 +196,7 @@ struct rtspServer_item {
     std::string url;
     bool hasUrl = false;
     uint32_t clusterIpv4 = 0;
+    std::string clusterHost;  // a cluster item's host when it is a name or an IPv6 address
     unsigned char modelType = 0;
     signed char priority = 0;
     uint32_t values[3] = {};
@@ -162,6 +212,7 @@ struct rtspServer_item {
     // Server thread only.
     std::vector<Client *> clients;
     kx::rtspserve::TrackClock clocks[32];
+    std::unique_ptr<Multicast> multicast;  // its group, given at its first multicast SETUP
     uint32_t describedMask = 0;
     std::string media[32];
     std::string sdp;
@@ -189,8 +240,8 @@ struct rtspServer_item {
     std::vector<rtspServer_demandRecord *> demand;
     std::atomic<uint32_t> demandCount{0};
 
-    bool live() const { return clusterIpv4 == 0 && (modelType & RTSPSERVER_MODEL_LIVE); }
-    bool cluster() const { return clusterIpv4 != 0; }
+    bool live() const { return !cluster() && (modelType & RTSPSERVER_MODEL_LIVE); }
+    bool cluster() const { return clusterIpv4 != 0 || !clusterHost.empty(); }
 };
 
 
@@ -342,6 +393,7 @@ struct rtspServer : kx::ServiceThread, kx::rtspserve::Resolver {
 protected:
     int onCommand(int command, void *p, Worker *) override;
     void onThreadStart(Worker &w) override {
+        openUdp(w);  // bound once the listener is (a client may ask for UDP at once)
         listener_.onTick(w, kx_time_uptime_get(), kIdleWait);  // binds
         if (tlsListener_) tlsListener_->onTick(w, kx_time_uptime_get(), kIdleWait);
         // Frames that came while no thread ran are announced again. Callers apply commands
@@ -364,6 +416,10 @@ protected:
 
 public:
     Target resolve(const Request &r) override;
+    uint16_t udpPort() override { return udp_.port(); }
+    bool multicastGroup(void *item, kx::rtspserve::MulticastGroup *out) override;
+    bool endSession(std::string_view id, uint32_t ip) override;
+    unsigned sessionTimeout() override { return static_cast<unsigned>(ceil(sessionTimeoutSeconds.load())); }
 
     uint16_t boundPort() const { return listener_.boundPort(); }
     uint16_t tlsPort() const { return tlsListener_ ? tlsListener_->boundPort() : 0; }
@@ -387,18 +443,20 @@ public:
         return tlsContext_;
     }
     // Before the thread first starts: the second listener, whose connections speak TLS.
-    bool addTlsListener(uint32_t ip, uint16_t p) {
+    bool addTlsListener(const kx::net::Endpoint &where) {
         if (tlsListener_ || tid() != 0) return false;
-        tlsListener_ = std::make_unique<kx::rtspserve::Listener>(ip, p, "");
+        tlsListener_ = std::make_unique<kx::rtspserve::Listener>(where, "");
         return true;
     }
+    // Before the thread first starts: the RTSP listener's address.
+    bool listenAt(const kx::net::Endpoint &where) { return tid() == 0 && !where.empty() && listener_.setAddress(where); }
     std::atomic<uint64_t> accessRefused{0};  // connections and requests refused by the policy
     std::vector<kx::rtspserve::RequestCount> requestCounts();
 
 private:
     bool startPool(Worker &w);
-    bool addClient(int fd, uint32_t ip, uint16_t peerPort, bool tls);
-    bool admit(Worker &w, int fd, uint32_t ip, uint16_t peerPort, bool tls);
+    bool addClient(int fd, const kx::net::Endpoint &peer, bool tls);
+    bool admit(Worker &w, int fd, const kx::net::Endpoint &peer, bool tls);
     bool guard(Client &c, std::string_view text, size_t head);
     void takeMessages(Client &c);
     void disconnected(Client &c);
@@ -423,6 +481,27 @@ private:
     bool listed(const rtspServer_item *item) const {
         return std::find(items.begin(), items.end(), item) != items.end();
     }
+    // RTP over UDP and multicast, RTCP.
+    void openUdp(Worker &w);
+    void closeUdp(Worker &w);
+    void readUdp(bool rtcp);
+    double udpTick(double now);
+    void setUp(Client &c, int track);
+    void endDelivery(Client &c);
+    bool outlives(Client &c);
+    void sayBye(Client &c);
+    void interleavedFrom(Client &c, std::string_view block);
+    void list(kx::rtpudp::Destination *out, Client *c);
+    void unlist(kx::rtpudp::Destination *out);
+    uint64_t reportAfter(Client &c, std::string_view run, const kx::rtspserve::FrameView &view, uint32_t clockRate,
+                         double now);
+    void queueDatagrams(Client &c, const std::shared_ptr<const std::string> &run, double now);
+    uint64_t startPlay(Client &c, const std::string &answerText, std::string held,
+                       const kx::rtspserve::FrameView &view, uint32_t clockRate, double now);
+    uint64_t sendToGroup(rtspServer_item *item, const kx::rtspserve::FrameView &view,
+                         const kx::rtspserve::Packets &packets, const std::shared_ptr<const std::string> &block,
+                         bool wanted, uint32_t clockRate, double now);
+    void releaseGroup(rtspServer_item *item);
 
     kx::rtspserve::Listener listener_;
     std::unique_ptr<kx::rtspserve::Listener> tlsListener_;
@@ -446,6 +525,37 @@ private:
     socketPool *pool_ = nullptr;
     std::vector<std::unique_ptr<Client>> clients_;
     int nextIndex_ = 0;
+
+    // RTP over UDP and multicast: this thread's, apart from the settings and counters.
+    struct Sending {
+        kx::rtpudp::Destination *out;
+        Client *client;  // null for a group
+    };
+    kx::rtpudp::PortPair udp_;
+    char udpTags_[2] = {};                       // registrations of the pair's sockets: RTP, RTCP
+    std::vector<Sending> sending_;               // destinations with datagrams waiting
+    double nextPass_ = 0.0;                      // uptime of the next burst pass
+    double nextTimeoutCheck_ = 0.0;
+    std::unordered_map<uint64_t, Client *> rtcpPeers_;  // (address, RTCP port) of the UDP sessions
+    std::unordered_set<Client *> udpSessions_;   // UDP and multicast sessions: their timeouts
+    std::vector<socketPool_item *> gone_;        // connections that sessions outlive, deleted after the batch
+    std::vector<bool> groupsUsed_;               // of the multicast range
+    std::mutex udpMutex_;
+    kx::rtspserve::MulticastRange multicast_;    // under udpMutex_
+
+public:
+    std::atomic<uint16_t> udpBase{0};
+    std::atomic<uint16_t> udpBound{0};
+    std::atomic<double> sessionTimeoutSeconds{kSessionTimeout};
+    kx::rtpudp::Counters udpCounters;
+    void setMulticast(const kx::rtspserve::MulticastRange &r) {
+        std::lock_guard<std::mutex> lock(udpMutex_);
+        multicast_ = r;
+    }
+    kx::rtspserve::MulticastRange multicastRange() {
+        std::lock_guard<std::mutex> lock(udpMutex_);
+        return multicast_;
+    }
 
 public:
     // Takes the record out of its item's list (under the list's lock), releases its frames
@@ -492,6 +602,7 @@ int rtspServer::onCommand(int command, void *p, Worker *worker) {
         }
         list.erase(at);
         if (!item->cluster()) closeClientsOf(item);
+        releaseGroup(item);
         item->server.store(nullptr);
         mailbox().forget(item);
         item->eventPending.store(false);
@@ -532,20 +643,25 @@ void rtspServer::releaseRecord(rtspServer_demandRecord *r) {
 }
 
 void rtspServer::onEvent(Worker &w, uint32_t, void *data) {
+    if (data == &udpTags_[0] || data == &udpTags_[1]) return readUdp(data == &udpTags_[1]);
     const uint32_t limit = clientLimit.load(), perAddress = perAddressLimit.load();
     if (listener_.onEvent(w, data, clients_.size(), limit, perAddress,
-                          [&](int fd, uint32_t ip, uint16_t peerPort) { return admit(w, fd, ip, peerPort, false); }))
+                          [&](int fd, const kx::net::Endpoint &peer) { return admit(w, fd, peer, false); }))
         return;
     if (tlsListener_)
         tlsListener_->onEvent(w, data, clients_.size(), limit, perAddress,
-                              [&](int fd, uint32_t ip, uint16_t peerPort) { return admit(w, fd, ip, peerPort, true); });
+                              [&](int fd, const kx::net::Endpoint &peer) { return admit(w, fd, peer, true); });
 }
 
 // A connection at the door: an address the policy refuses, or one blocked for its failed
-// logins, is closed before a byte of it is read.
-bool rtspServer::admit(Worker &w, int fd, uint32_t ip, uint16_t peerPort, bool tls) {
+// logins, is closed before a byte of it is read. The door's ranges are IPv4 ones: an IPv6
+// client falls in none of them (kx::access::AddressRules).
+bool rtspServer::admit(Worker &w, int fd, const kx::net::Endpoint &peer, bool tls) {
     const std::shared_ptr<const kx::access::Policy> p = policy();
-    if (p != nullptr && (!p->door.admits(ip) || guard_.blocked(ip, kx_time_uptime_get()))) {
+    uint32_t ip = 0;
+    const bool v4 = peer.toIpv4(&ip);
+    if (p != nullptr && (!(v4 ? p->door.admits(ip) : p->door.admitsIpv6()) ||
+                         (v4 && guard_.blocked(ip, kx_time_uptime_get())))) {
         accessRefused.fetch_add(1, std::memory_order_relaxed);
         close(fd);
         return false;
@@ -554,7 +670,7 @@ bool rtspServer::admit(Worker &w, int fd, uint32_t ip, uint16_t peerPort, bool t
         close(fd);
         return false;
     }
-    return addClient(fd, ip, peerPort, tls);
+    return addClient(fd, peer, tls);
 }
 
 bool rtspServer::startPool(Worker &w) {
@@ -562,6 +678,7 @@ bool rtspServer::startPool(Worker &w) {
     pool_ = socketPool_new__IO("SocketPool", pMonitor(), w.tid(), externRunStatus(), 30.0, kRequestsWaiting, 0.0);
     if (pool_ == nullptr) return false;
     socketPool_set_recvLimits(pool_, kMaxRequestHeader, kMaxRequestBody, 0);
+    kx::pool::setInterleaved(pool_, true);  // the clients' RTCP comes between their requests
     // Requests, hang-ups and drained queues come to this thread's mailbox.
     kx::pool::setOwner(pool_, &mailbox());
     poolWriteDelay_ = writeDelay.load();
@@ -570,7 +687,12 @@ bool rtspServer::startPool(Worker &w) {
     return true;
 }
 
-bool rtspServer::addClient(int fd, uint32_t ip, uint16_t peerPort, bool tls) {
+// An IPv4 client (also one on "::", IPv4-mapped) keeps its ipv4; an IPv6 one has ipv4 0 here,
+// in the pool's item and in the protocol engine, and is told by its address text.
+bool rtspServer::addClient(int fd, const kx::net::Endpoint &peer, bool tls) {
+    uint32_t ip = 0;
+    peer.toIpv4(&ip);
+    const uint16_t peerPort = peer.port();
     socketPool_item *sock = socketPool_item_new_http_bySock__OI__OI(fd, ip, peerPort, 0);
     if (sock == nullptr) {
         close(fd);
@@ -579,7 +701,7 @@ bool rtspServer::addClient(int fd, uint32_t ip, uint16_t peerPort, bool tls) {
     if (tls) {
         std::shared_ptr<kx::tls::Context> context = tlsContext();
         if (context == nullptr || !kx::pool::useTls(sock, std::move(context))) {
-            KX_LOGE("TLS for the client:\"%s\" could not be set up.", kx::rtsp::serverText(ip, peerPort).c_str());
+            KX_LOGE("TLS for the client:\"%s\" could not be set up.", peer.text().c_str());
             socketPool_item_delete__OI(sock);
             return false;
         }
@@ -587,6 +709,8 @@ bool rtspServer::addClient(int fd, uint32_t ip, uint16_t peerPort, bool tls) {
     std::unique_ptr<Client> c;
     try {
         c = std::make_unique<Client>(sock, ip, peerPort, tls ? tlsPort() : boundPort(), ++nextIndex_, tls);
+        c->address = peer.host();
+        c->peer = peer;
         c->slot = clients_.size();
         clients_.push_back(nullptr);
     } catch (const std::bad_alloc &) {
@@ -608,7 +732,8 @@ bool rtspServer::addClient(int fd, uint32_t ip, uint16_t peerPort, bool tls) {
 
 double rtspServer::onTick(Worker &w, double now) {
     reap();  // connections an item's removal closed
-    const double wait = listener_.onTick(w, now, kIdleWait);
+    const double udpWait = udpTick(now);
+    const double wait = std::min(udpWait, listener_.onTick(w, now, kIdleWait));
     return tlsListener_ ? std::min(wait, tlsListener_->onTick(w, now, kIdleWait)) : wait;
 }
 
@@ -622,9 +747,12 @@ void rtspServer::onThreadExit(Worker &w) {
     }
     listener_.close(w);
     if (tlsListener_) tlsListener_->close(w);
+    closeUdp(w);
     // Deleting the pool closes every client connection still listed in it.
     for (auto &c : clients_)
         if (c->sock != nullptr && c->closing) socketPool_item_delete__OI(c->sock);
+    for (socketPool_item *sock : gone_) socketPool_item_delete__OI(sock);
+    gone_.clear();
     clients_.clear();
     closed_.clear();
     records_.clear();
@@ -695,12 +823,13 @@ Target rtspServer::resolve(const Request &r) {
     rtspServer_item *local = find(items, r);
     rtspServer_item *cluster = local == nullptr || !local->hasUrl ? find(clusters, r) : nullptr;
     if (cluster != nullptr && (local == nullptr || cluster->hasUrl))
-        return {Target::cluster, cluster, cluster->clusterIpv4};
+        return {Target::cluster, cluster, cluster->clusterIpv4, cluster->clusterHost};
     if (local != nullptr) return {local->live() && !r.hasQuery ? Target::live : Target::demand, local, 0};
     return {};
 }
 
 void rtspServer::leave(Client &c) {
+    endDelivery(c);
     if (c.playingIn != nullptr) {
         c.playingIn->playingCount.fetch_sub(1, std::memory_order_relaxed);
         c.playingIn = nullptr;
@@ -720,6 +849,7 @@ void rtspServer::leave(Client &c) {
 void rtspServer::drop(Client &c, const char *why) {
     (void)why;
     if (c.closing) return;
+    if (c.udp) sayBye(c);  // over TCP the connection's close tells
     leave(c);
     c.conn.detach();
     c.closing = true;
@@ -730,10 +860,13 @@ void rtspServer::drop(Client &c, const char *why) {
 // Deletes the connections dropped during the batch: only now, so that events of the batch
 // about them still find them (closing).
 void rtspServer::reap() {
+    for (socketPool_item *sock : gone_) socketPool_item_delete__OI(sock);
+    gone_.clear();
     for (Client *c : closed_) {
+        endDelivery(*c);  // an item's removal closes its clients without leave()
         if (c->sock != nullptr) socketPool_item_delete__OI(c->sock);  // its pending events go with it
         c->sock = nullptr;
-        (c->tls ? *tlsListener_ : listener_).released(c->ipv4);
+        (c->tls ? *tlsListener_ : listener_).released(c->peer);
         const size_t slot = c->slot;
         if (slot < clients_.size() && clients_[slot].get() == c) {
             clients_[slot] = std::move(clients_.back());
@@ -761,6 +894,7 @@ void rtspServer::countPlaying(Client &c) {
 }
 
 void rtspServer::queue(Client &c, const std::string &bytes) {
+    if (c.sock == nullptr) return;  // a UDP session whose connection closed
     socketPool_item_send_buffer(c.sock, static_cast<uint32_t>(bytes.size()), bytes.data());
     c.bytesSent += bytes.size();
     statBytes.fetch_add(bytes.size());
@@ -799,10 +933,15 @@ bool rtspServer::snapshot(std::vector<kx::rtspserve::SessionInfo> *out) const {
             kx::rtspserve::SessionInfo s;
             s.id = c->index;
             s.ipv4 = c->ipv4;
+            s.address = c->address;
             s.port = c->port;
             if (c->record != nullptr) s.path = c->record->path;
             else if (c->conn.hasPath()) s.path.assign(c->conn.path());
-            s.transport = c->tls ? "tls" : "tcp";
+            const Delivery way = c->conn.delivery();
+            s.transport = way == Delivery::udp         ? "udp"
+                          : way == Delivery::multicast ? "multicast"
+                          : c->tls                     ? "tls"
+                                                       : "tcp";
             s.user = c->user;
             const uint16_t status = c->conn.status();
             if (status & kx::rtspserve::kPlaying) s.state = "playing";
@@ -813,6 +952,11 @@ bool rtspServer::snapshot(std::vector<kx::rtspserve::SessionInfo> *out) const {
             s.framesSent = c->framesSent;
             s.framesDropped = c->conn.framesMissed();
             s.since = c->since;
+            const kx::rtpudp::ReceptionSummary heard = c->reports.summary();
+            s.packetsLost = heard.packetsLost;
+            s.fractionLost = heard.fractionLost;
+            s.jitter = heard.jitter;
+            s.rtcpReports = heard.reports;
             out->push_back(std::move(s));
         }
     } catch (const std::bad_alloc &) {
@@ -911,16 +1055,19 @@ void rtspServer::disconnected(Client &c) {
                 kx::printable(c.conn.path()).c_str());
     else
         KX_LOGI("The client:\"%s\" disconnect,status=%#hx,item=%#lx.", c.conn.peer().c_str(), c.conn.status(), 0ul);
-    drop(c, "disconnect");
+    if (!outlives(c)) drop(c, "disconnect");
 }
 
 void rtspServer::handle(Client &c, kx_String *message) {
     uint32_t head = 0;
     memcpy(&head, message->buffer + message->lenth + 1, sizeof head);
     std::string_view text(message->buffer, message->lenth);
+    if (head == 0) return interleavedFrom(c, text);  // a '$' block: no request
+    c.alive = kx_time_uptime_get();
     if (!guard(c, text, head)) return;
     uint16_t status = c.conn.status();
     Outcome o = c.conn.handle(text, head, *this);
+    if (o.teardown) sayBye(c);
     if (o.detached) leave(c);
     if (!o.reply.empty()) answer(c, o.reply, o.method);
     kx::rtspserve::logComplaint(o, c.conn, text, head, status, c.index);
@@ -928,6 +1075,8 @@ void rtspServer::handle(Client &c, kx_String *message) {
         drop(c, o.log.c_str());
         return;
     }
+    if (o.setupTrack >= 0) setUp(c, o.setupTrack);
+    if (c.closing) return;
     if (o.described) {
         rtspServer_item *item = static_cast<rtspServer_item *>(c.conn.item());
         if (item->live() && !(c.conn.status() & kx::rtspserve::kDemand)) {
@@ -1150,28 +1299,63 @@ bool rtspServer::serveItem(rtspServer_item *item) {
             // counts only what the clients have not taken against the queue limit.
             kx::pool::SendBatch batch;
             kx_String *shared = nullptr;
+            std::shared_ptr<const std::string> block;  // the packets as datagrams, shared as well
+            auto datagrams = [&] {
+                if (!block) block = std::make_shared<const std::string>(packets.bytes);
+                return block;
+            };
             const size_t limit = queueLimit.load();
             const double now = kx_time_uptime_get();
+            const uint32_t clockRate = clockRateOf(frame);
             // Counted per client in plain fields; the shared totals once for the frame.
             uint64_t shares = 0, framesOut = 0, bytesOut = 0;
+            bool groupWanted = false;  // a multicast viewer plays (or waits to) a track of the frame
             for (Client *c : item->clients) {
-                // A client misses frames while its queue is over its size or its age.
-                const kx::pool::Backlog b = kx::pool::backlog(c->sock);
-                const bool full = b.strings > limit || b.bytes > kLiveQueueBytes || b.oldest > kLiveQueueAge;
+                // A client misses frames while its queue is over its size or its age: its
+                // socket's, or over UDP its datagram queue. A multicast viewer's frames go
+                // to the group, whose own gate decides.
+                const Delivery way = c->conn.delivery();
+                bool full = false;
+                if (way == Delivery::udp) {
+                    full = !c->udp->room(packets.count, packets.bytes.size(), now, kLiveQueueAge);
+                } else if (way == Delivery::interleaved) {
+                    const kx::pool::Backlog b = kx::pool::backlog(c->sock);
+                    full = b.strings > limit || b.bytes > kLiveQueueBytes || b.oldest > kLiveQueueAge;
+                }
                 Offer offer = c->conn.offer(view, packets.bytes, full ? 1 : 0, 0);
-                if (offer == Offer::send) {
-                    if (shared == nullptr)
-                        shared = kx_String_new_form_stringBuffer__IO(packets.bytes.data(),
-                                                                     static_cast<uint32_t>(packets.bytes.size()));
-                    if (shared != nullptr && socketPool_item_send_share(c->sock, shared) == 1) {
-                        c->bytesSent += packets.bytes.size();
-                        ++c->framesSent;
-                        ++shares;
+                if (way == Delivery::multicast) {
+                    groupWanted |= offer != Offer::skip;
+                    if (offer == Offer::send) ++c->framesSent;
+                    if (offer == Offer::start) {
+                        std::string held;  // gone to the group already
+                        answer(*c, c->conn.takeStart(&held), "PLAY");
+                        countPlaying(*c);
                     }
+                    continue;
+                }
+                if (offer == Offer::send) {
+                    if (way == Delivery::udp) {
+                        queueDatagrams(*c, datagrams(), now);
+                        ++c->framesSent;
+                        ++framesOut;
+                        bytesOut += packets.bytes.size();
+                    } else {
+                        if (shared == nullptr)
+                            shared = kx_String_new_form_stringBuffer__IO(packets.bytes.data(),
+                                                                         static_cast<uint32_t>(packets.bytes.size()));
+                        if (shared != nullptr && socketPool_item_send_share(c->sock, shared) == 1) {
+                            c->bytesSent += packets.bytes.size();
+                            ++c->framesSent;
+                            ++shares;
+                        }
+                    }
+                    bytesOut += reportAfter(*c, packets.bytes, view, clockRate, now);
                     c->behindSince = 0;
                 } else if (offer == Offer::start) {
                     const size_t frames = c->conn.heldFrames(), bytes = c->conn.heldBytes();
-                    answer(*c, c->conn.takeStart(), "PLAY");
+                    std::string held;
+                    const std::string start = c->conn.takeStart(&held);
+                    bytesOut += startPlay(*c, start, std::move(held), view, clockRate, now);
                     c->framesSent += frames;
                     framesOut += frames;
                     bytesOut += bytes;
@@ -1179,9 +1363,16 @@ bool rtspServer::serveItem(rtspServer_item *item) {
                     countPlaying(*c);
                 } else if (offer == Offer::miss) {
                     statMissed.fetch_add(1);
+                    if (way == Delivery::udp) udpCounters.dropped.fetch_add(packets.count, std::memory_order_relaxed);
                     if (c->behindSince == 0) c->behindSince = now;
                 }
                 if (c->behindSince > 0 && now - c->behindSince > kBehindLimit) behind.push_back(c);
+            }
+            if (item->multicast) {
+                const uint64_t sent = sendToGroup(item, view, packets, groupWanted ? datagrams() : nullptr,
+                                                  groupWanted, clockRate, now);
+                framesOut += sent != 0;
+                bytesOut += sent;
             }
             if (shared != nullptr) kx_String_delete__OI(shared);
             if (shares != 0) statBytes.fetch_add(shares * packets.bytes.size());
@@ -1247,9 +1438,16 @@ void rtspServer::serveRecord(rtspServer_demandRecord *r) {
     kx::rtspserve::Packets packets;
     kx::pool::SendBatch batch;
     uint64_t framesOut = 0, bytesOut = 0;
+    const double now = kx_time_uptime_get();
     for (;;) {
-        const kx::pool::Backlog b = kx::pool::backlog(c->sock);
-        if (b.bytes >= kDemandQueueBytes || b.strings >= kDemandQueueStrings) break;
+        if (c->udp) {
+            // Taken up again once the burst passes have sent half of it.
+            c->waitingDatagrams = c->udp->queuedBytes() >= kDemandDatagramBytes || c->udp->queued() >= kDemandDatagrams;
+            if (c->waitingDatagrams) break;
+        } else {
+            const kx::pool::Backlog b = kx::pool::backlog(c->sock);
+            if (b.bytes >= kDemandQueueBytes || b.strings >= kDemandQueueStrings) break;
+        }
         kx_Object *frame = nullptr;
         {
             std::lock_guard<std::mutex> lock(r->mutex);
@@ -1261,22 +1459,382 @@ void rtspServer::serveRecord(rtspServer_demandRecord *r) {
         if (packetizeFrame(frame, r->clocks, &packets, &view, (r->streamType.load() & 1) != 0)) {
             Offer offer = c->conn.offer(view, packets.bytes, 0, SIZE_MAX);
             if (offer == Offer::send) {
-                queue(*c, packets.bytes);
+                if (c->udp) queueDatagrams(*c, std::make_shared<const std::string>(packets.bytes), now);
+                else queue(*c, packets.bytes);
                 ++c->framesSent;
                 ++framesOut;
-                bytesOut += packets.bytes.size();
+                bytesOut += packets.bytes.size() + reportAfter(*c, packets.bytes, view, clockRateOf(frame), now);
             } else if (offer == Offer::start) {
                 const size_t frames = c->conn.heldFrames(), bytes = c->conn.heldBytes();
-                answer(*c, c->conn.takeStart(), "PLAY");
+                std::string held;
+                const std::string start = c->conn.takeStart(&held);
                 c->framesSent += frames;
                 framesOut += frames;
-                bytesOut += bytes;
+                bytesOut += bytes + startPlay(*c, start, std::move(held), view, clockRateOf(frame), now);
             }
         }
         release(frame);
     }
     r->item->counted(framesOut, bytesOut);
     countPlaying(*c);
+}
+
+// ---- RTP over UDP and multicast, RTCP ----
+
+void rtspServer::openUdp(Worker &w) {
+    if (!udp_.open(ipv4, udpBase.load())) {
+        const int err = errno;
+        const unsigned char *a = reinterpret_cast<const unsigned char *>(&ipv4);
+        KX_LOGE("Bind the UDP ports(=%hu) on \"%hhu.%hhu.%hhu.%hhu\" error:\"%s\": RTP over UDP is refused.",
+                udpBase.load(), a[0], a[1], a[2], a[3], strerror(err));
+        return;
+    }
+    const kx::rtspserve::MulticastRange range = multicastRange();
+    if (range.count != 0 && !udp_.setMulticast(range.ttl, range.interfaceIpv4))
+        KX_LOGE("Set the multicast TTL(=%hhu) and interface error:\"%s\".", range.ttl, strerror(errno));
+    if (w.poller()->add(udp_.rtp(), EPOLLIN, &udpTags_[0]) != 0 ||
+        w.poller()->add(udp_.rtcp(), EPOLLIN, &udpTags_[1]) != 0) {
+        udp_.close();
+        return;
+    }
+    udpBound.store(udp_.port());
+}
+
+void rtspServer::closeUdp(Worker &w) {
+    if (udp_.rtp() >= 0) {
+        w.poller()->remove(udp_.rtp());
+        w.poller()->remove(udp_.rtcp());
+    }
+    udp_.close();
+    udpBound.store(0);
+    sending_.clear();
+    rtcpPeers_.clear();
+    udpSessions_.clear();
+    for (rtspServer_item *item : items) {
+        if (!item->multicast) continue;
+        item->multicast->out.clear();
+        item->multicast->out.listed = false;
+        item->multicast->waitKey = ~0u;
+        item->multicast->active = false;
+    }
+}
+
+// The pair's sockets: RTCP from the clients (their receiver reports keep their sessions);
+// whatever comes to the RTP port is read and dropped.
+void rtspServer::readUdp(bool rtcp) {
+    const int fd = rtcp ? udp_.rtcp() : udp_.rtp();
+    uint8_t data[2048];
+    const double now = kx_time_uptime_get();
+    for (int i = 0; i < kUdpReads; ++i) {
+        sockaddr_in from{};
+        socklen_t n = sizeof from;
+        const ssize_t got = recvfrom(fd, data, sizeof data, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &n);
+        if (got < 0) return;
+        if (!rtcp || from.sin_family != AF_INET) continue;
+        auto at = rtcpPeers_.find(peerKey(from.sin_addr.s_addr, ntohs(from.sin_port)));
+        if (at == rtcpPeers_.end() || at->second->closing || !at->second->udp) continue;
+        Client &c = *at->second;
+        const int track = c.udp->trackOfRtcpPort(ntohs(from.sin_port));
+        if (track >= 0 && c.reports.received(static_cast<uint8_t>(track), data, static_cast<size_t>(got)))
+            c.alive = now;
+    }
+}
+
+// A block the client sent in its connection: RTCP on an odd channel (its track's), RTP
+// (nothing a player sends) passed over.
+void rtspServer::interleavedFrom(Client &c, std::string_view block) {
+    if (block.size() < 4 || block[0] != '$') return;
+    const uint8_t channel = static_cast<uint8_t>(block[1]);
+    if ((channel & 1) == 0 || channel >= 64) return;
+    c.reports.received(static_cast<uint8_t>(channel / 2), reinterpret_cast<const uint8_t *>(block.data()) + 4,
+                       block.size() - 4);
+}
+
+// A track set up over UDP or multicast: the session's destination learns the ports, its
+// RTCP port is listened for, and its timeout runs from now.
+void rtspServer::setUp(Client &c, int track) {
+    const Delivery way = c.conn.delivery();
+    if (way == Delivery::interleaved) return;
+    try {
+        udpSessions_.insert(&c);
+        if (way == Delivery::udp) {
+            const uint8_t t = static_cast<uint8_t>(track);
+            if (!c.udp) c.udp = std::make_unique<kx::rtpudp::Destination>(c.ipv4);
+            const uint16_t before = c.udp->port(t, true);
+            if (before != 0) {
+                auto at = rtcpPeers_.find(peerKey(c.ipv4, before));
+                if (at != rtcpPeers_.end() && at->second == &c) rtcpPeers_.erase(at);
+            }
+            c.udp->setPorts(t, c.conn.clientPort(t, false), c.conn.clientPort(t, true));
+            rtcpPeers_[peerKey(c.ipv4, c.conn.clientPort(t, true))] = &c;
+        }
+    } catch (const std::bad_alloc &) {
+        drop(c, "memory");
+        return;
+    }
+    c.alive = kx_time_uptime_get();
+}
+
+// The client's session over UDP or multicast ends (it left its item, or is going): nothing of
+// it stays in the lists of this thread. Also for a client that had none.
+void rtspServer::endDelivery(Client &c) {
+    if (c.udp) {
+        for (uint8_t t = 0; t < 32; ++t) {
+            const uint16_t port = c.udp->port(t, true);
+            if (port == 0) continue;
+            auto at = rtcpPeers_.find(peerKey(c.ipv4, port));
+            if (at != rtcpPeers_.end() && at->second == &c) rtcpPeers_.erase(at);
+        }
+        unlist(c.udp.get());
+        c.udp.reset();
+    }
+    udpSessions_.erase(&c);
+    c.reports.clear();
+    c.waitingDatagrams = false;
+}
+
+// A session over UDP or multicast whose connection closed goes on without it until its
+// timeout (its client may end it from another connection): the connection goes at the end of
+// the batch, whose events about it find no client. True when it goes on.
+bool rtspServer::outlives(Client &c) {
+    if (c.conn.delivery() == Delivery::interleaved || c.sock == nullptr) return false;
+    try {
+        gone_.push_back(c.sock);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    c.sock->ownerData[0] = 0;
+    c.sock = nullptr;
+    KX_LOGI("The session of the client:\"%s\" goes on without its connection,url:\"%s\".", c.conn.peer().c_str(),
+            kx::printable(c.conn.path()).c_str());
+    return true;
+}
+
+void rtspServer::sayBye(Client &c) {
+    const std::string bye = c.reports.bye();
+    if (bye.empty()) return;
+    if (c.udp) {
+        c.udp->sendNow(udp_, bye, udpCounters);
+    } else if (c.conn.delivery() == Delivery::interleaved) {
+        queue(c, bye);
+    }
+}
+
+// A sender report after the frame (or held run) that went to the client, when one is due: in
+// its connection, or to its RTCP port. The bytes queued.
+uint64_t rtspServer::reportAfter(Client &c, std::string_view run, const kx::rtspserve::FrameView &view,
+                                 uint32_t clockRate, double now) {
+    std::string sr;
+    c.reports.sent(run, view.track, view.rtpTime, view.streamTime, clockRate, now, &sr);
+    if (sr.empty()) return 0;
+    if (c.udp) queueDatagrams(c, std::make_shared<const std::string>(std::move(sr)), now);
+    else queue(c, sr);
+    return sr.size();
+}
+
+// What queue() is to a connection, for the datagram queue of a UDP session.
+void rtspServer::queueDatagrams(Client &c, const std::shared_ptr<const std::string> &run, double now) {
+    c.udp->push(run, now, udpCounters);
+    list(c.udp.get(), &c);
+    c.bytesSent += run->size();
+    statBytes.fetch_add(run->size());
+}
+
+// The PLAY answer, then the packets held for it (in the connection behind the answer, or to
+// the client's UDP ports) and a sender report: the report's bytes.
+uint64_t rtspServer::startPlay(Client &c, const std::string &answerText, std::string held,
+                               const kx::rtspserve::FrameView &view, uint32_t clockRate, double now) {
+    if (c.udp) {
+        answer(c, answerText, "PLAY");
+        const auto run = std::make_shared<const std::string>(std::move(held));
+        queueDatagrams(c, run, now);
+        return reportAfter(c, *run, view, clockRate, now);
+    }
+    answer(c, answerText + held, "PLAY");
+    return reportAfter(c, held, view, clockRate, now);
+}
+
+void rtspServer::list(kx::rtpudp::Destination *out, Client *c) {
+    if (out->listed || out->queued() == 0) return;
+    try {
+        sending_.push_back({out, c});
+        out->listed = true;
+    } catch (const std::bad_alloc &) {
+        udpCounters.dropped.fetch_add(out->queued(), std::memory_order_relaxed);
+        out->clear();
+    }
+}
+
+void rtspServer::unlist(kx::rtpudp::Destination *out) {
+    if (!out->listed) return;
+    sending_.erase(std::remove_if(sending_.begin(), sending_.end(), [&](const Sending &s) { return s.out == out; }),
+                   sending_.end());
+    out->listed = false;
+}
+
+// The frame goes to the item's group while a viewer plays (or waits to) one of its tracks,
+// through the group's own gate (a start or a full queue waits for a key frame). Once none
+// wants it the group says BYE and starts again at a key frame for the next viewer. The
+// bytes queued to the group.
+uint64_t rtspServer::sendToGroup(rtspServer_item *item, const kx::rtspserve::FrameView &view,
+                                 const kx::rtspserve::Packets &packets, const std::shared_ptr<const std::string> &block,
+                                 bool wanted, uint32_t clockRate, double now) {
+    Multicast &m = *item->multicast;
+    if (!wanted) {
+        bool viewers = false;
+        for (const Client *c : item->clients)
+            viewers |= c->conn.delivery() == Delivery::multicast &&
+                       (c->conn.status() & (kx::rtspserve::kPlayRequested | kx::rtspserve::kPlaying)) != 0;
+        if (!viewers && m.active) {
+            m.out.sendNow(udp_, m.reports.bye(), udpCounters);
+            m.reports.clear();
+            m.active = false;
+            m.waitKey = ~0u;
+        }
+        return 0;
+    }
+    const bool full = !m.out.room(packets.count, packets.bytes.size(), now, kLiveQueueAge);
+    const Offer gate = kx::rtspserve::playGate(view, full, &m.waitKey);
+    if (gate == Offer::miss) udpCounters.dropped.fetch_add(packets.count, std::memory_order_relaxed);
+    if (gate != Offer::send) return 0;
+    m.active = true;
+    m.out.push(block, now, udpCounters);
+    std::string sr;
+    m.reports.sent(packets.bytes, view.track, view.rtpTime, view.streamTime, clockRate, now, &sr);
+    if (!sr.empty()) m.out.push(sr, now, udpCounters);
+    list(&m.out, nullptr);
+    return packets.bytes.size() + sr.size();
+}
+
+void rtspServer::releaseGroup(rtspServer_item *item) {
+    if (!item->multicast) return;
+    unlist(&item->multicast->out);
+    const uint32_t index = item->multicast->index;
+    if (index < groupsUsed_.size()) groupsUsed_[index] = false;
+    item->multicast.reset();
+}
+
+bool rtspServer::multicastGroup(void *p, kx::rtspserve::MulticastGroup *out) {
+    auto *item = static_cast<rtspServer_item *>(p);
+    if (item == nullptr || !item->live() || udp_.rtp() < 0) return false;
+    if (!item->multicast) {
+        const kx::rtspserve::MulticastRange range = multicastRange();
+        if (range.count == 0) return false;
+        try {
+            if (groupsUsed_.size() != range.count) groupsUsed_.resize(range.count, false);
+            const auto free = std::find(groupsUsed_.begin(), groupsUsed_.end(), false);
+            if (free == groupsUsed_.end()) return false;
+            const uint32_t index = static_cast<uint32_t>(free - groupsUsed_.begin());
+            kx::rtspserve::MulticastGroup g;
+            g.ipv4 = htonl(ntohl(range.first) + index);
+            g.port = range.port;
+            g.ttl = range.ttl;
+            item->multicast = std::make_unique<Multicast>(g, index);
+            groupsUsed_[index] = true;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+    *out = item->multicast->group;
+    return true;
+}
+
+bool rtspServer::endSession(std::string_view id, uint32_t ip) {
+    for (const auto &c : clients_) {
+        if (c->closing || c->ipv4 != ip || c->conn.setupMask() == 0 || c->conn.session() != id) continue;
+        KX_LOGI("The session of the client:\"%s\" torn down from another connection,url:\"%s\".",
+                c->conn.peer().c_str(), kx::printable(c->conn.path()).c_str());
+        sayBye(*c);
+        drop(*c, "teardown");
+        return true;
+    }
+    return false;
+}
+
+// Per pass: a burst to every destination with datagrams waiting (kBurstGap after the last
+// pass), the demand clients whose queues drained taken up again, and now and then the UDP
+// sessions without a sign of life for their timeout ended. The longest wait it allows.
+double rtspServer::udpTick(double now) {
+    double wait = kIdleWait;
+    if (!sending_.empty() && now >= nextPass_) {
+        nextPass_ = now + kx::rtpudp::kBurstGap;
+        std::vector<Client *> drained, refused;
+        for (size_t i = 0; i < sending_.size();) {
+            Sending &s = sending_[i];
+            const bool more = s.out->flush(udp_, udpCounters);
+            Client *c = s.client;
+            if (c != nullptr && c->waitingDatagrams && c->udp->queuedBytes() < kDemandDatagramBytes / 2 &&
+                c->udp->queued() < kDemandDatagrams / 2)
+                drained.push_back(c);
+            if (c != nullptr && s.out->refusals() >= kx::rtpudp::kRefusalLimit) refused.push_back(c);
+            if (more) {
+                ++i;
+                continue;
+            }
+            s.out->listed = false;
+            sending_[i] = sending_.back();
+            sending_.pop_back();
+        }
+        for (Client *c : refused) {
+            KX_LOGE("The client:\"%s\" refuses its datagrams,url:\"%s\".", c->conn.peer().c_str(),
+                    kx::printable(c->conn.path()).c_str());
+            drop(*c, "refused");
+        }
+        for (Client *c : drained) {
+            c->waitingDatagrams = false;
+            if (!c->closing && c->record != nullptr) serveRecord(c->record);
+        }
+    }
+    if (!sending_.empty()) wait = std::max(0.0, nextPass_ - now);
+    if (!udpSessions_.empty()) {
+        if (now >= nextTimeoutCheck_) {
+            nextTimeoutCheck_ = now + kTimeoutCheck;
+            const double timeout = sessionTimeoutSeconds.load();
+            std::vector<Client *> expired;
+            for (Client *c : udpSessions_)
+                if (!c->closing && now - c->alive > timeout) expired.push_back(c);
+            for (Client *c : expired) {
+                KX_LOGI("The session of the client:\"%s\" timed out,url:\"%s\".", c->conn.peer().c_str(),
+                        kx::printable(c->conn.path()).c_str());
+                drop(*c, "timeout");
+            }
+            if (!expired.empty()) reap();
+        }
+        wait = std::min(wait, std::max(0.0, nextTimeoutCheck_ - now));
+    }
+    return wait;
+}
+
+void kx::rtspserve::setUdpPort(rtspServer *server, uint16_t port) {
+    if (server != nullptr) server->udpBase.store(port);
+}
+
+uint16_t kx::rtspserve::udpPort(const rtspServer *server) { return server != nullptr ? server->udpBound.load() : 0; }
+
+bool kx::rtspserve::setMulticast(rtspServer *server, const MulticastRange &range) {
+    if (server == nullptr) return false;
+    const uint32_t first = ntohl(range.first);
+    if (range.count != 0) {
+        const uint64_t last = static_cast<uint64_t>(first) + range.count - 1;
+        if ((first >> 28) != 0xE || last > 0xEFFFFFFFull || (range.port & 1) != 0 || range.port == 0 ||
+            range.port > 65472)
+            return false;
+    }
+    server->setMulticast(range);
+    return true;
+}
+
+void kx::rtspserve::setSessionTimeout(rtspServer *server, double seconds) {
+    if (server != nullptr && !isnan(seconds)) server->sessionTimeoutSeconds.store(seconds > 0.1 ? seconds : 0.1);
+}
+
+kx::rtspserve::UdpCounters kx::rtspserve::udpCounters(const rtspServer *server) {
+    UdpCounters n;
+    if (server == nullptr) return n;
+    n.sent = server->udpCounters.sent.load(std::memory_order_relaxed);
+    n.dropped = server->udpCounters.dropped.load(std::memory_order_relaxed);
+    n.errors = server->udpCounters.errors.load(std::memory_order_relaxed);
+    return n;
 }
 
 void kx::rtspserve::setWriteDelay(rtspServer *server, double seconds) {
@@ -1295,13 +1853,28 @@ std::shared_ptr<const kx::access::Policy> kx::rtspserve::access(rtspServer *serv
 
 bool kx::rtspserve::listenTls(rtspServer *server, uint32_t ipv4, uint16_t port,
                               std::shared_ptr<kx::tls::Context> context) {
-    if (server == nullptr || context == nullptr || !context->isServer()) return false;
+    return listenTls(server, kx::net::Endpoint::ipv4(ipv4, port), std::move(context));
+}
+
+bool kx::rtspserve::listenTls(rtspServer *server, const kx::net::Endpoint &where,
+                              std::shared_ptr<kx::tls::Context> context) {
+    if (server == nullptr || context == nullptr || !context->isServer() || where.empty()) return false;
     try {
-        if (!server->addTlsListener(ipv4, port)) return false;
+        if (!server->addTlsListener(where)) return false;
     } catch (const std::bad_alloc &) {
         return false;
     }
     server->setTlsContext(std::move(context));
+    return true;
+}
+
+bool kx::rtspserve::listenAt(rtspServer *server, const kx::net::Endpoint &where) {
+    return server != nullptr && server->listenAt(where);
+}
+
+bool kx::rtspserve::setClusterHost(rtspServer_item *item, std::string host) {
+    if (item == nullptr || item->server.load() != nullptr || host.empty()) return false;
+    item->clusterHost = std::move(host);
     return true;
 }
 

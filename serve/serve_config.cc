@@ -14,6 +14,7 @@
 // start of malformed XML that an error shows leaves out whatever follows "<password".
 #include "serve/serve_config.hpp"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,6 +36,7 @@
 #include "kx/xml.h"
 #include "rtsp/client/url.hpp"
 #include "serve/access.hpp"
+#include "sys/resolve.hpp"
 
 namespace kx::serveconf {
 
@@ -64,8 +66,9 @@ constexpr uint32_t kMaxUsers = 1024;
 // Values of one allow or deny list, and names in a path's read list.
 constexpr uint32_t kMaxRanges = 256;
 constexpr uint32_t kMaxReaders = 256;
-// Longest text of a listener ("255.255.255.255:65535") and of a range ("255.255.255.255/32").
-constexpr uint32_t kMaxListener = 21;
+// Longest text of a listener (a 253-byte host name and ":65535") and of a range
+// ("255.255.255.255/32").
+constexpr uint32_t kMaxListener = 259;
 constexpr uint32_t kMaxRange = 18;
 constexpr uint32_t kMaxUserName = 128;
 constexpr uint32_t kMaxPassword = 1024;
@@ -84,6 +87,8 @@ enum class Check : uint8_t {
     realm,             // no '"', no '\\'
     ranges,            // each a.b.c.d/n or a.b.c.d
     names,             // each a user name or "*"
+    multicastRange,    // "" or a.b.c.d/n:PORT (parseMulticastRange)
+    optionalIpv4,      // "" or a.b.c.d
 };
 
 // The global settings, in document order, with the member that holds each; the users are the
@@ -102,10 +107,11 @@ struct Global {
 const Global kGlobals[] = {
     {.name = "listen",
      .view = "Listen address",
-     .comment = "Address and port the RTSP server listens on, a.b.c.d:port (port 0: any free port)",
+     .comment = "Address and port the RTSP server listens on, host:port: a.b.c.d, [IPv6] (\"[::]\" takes IPv4 "
+                "clients too) or a name resolved at start (port 0: any free port)",
      .kind = Kind::text,
      .text = &Settings::listen,
-     .min = 9,
+     .min = 3,
      .max = kMaxListener,
      .check = Check::listener},
     {.name = "clients",
@@ -131,6 +137,37 @@ const Global kGlobals[] = {
      .number = &Settings::writeDelayMs,
      .min = 0,
      .max = 1000},
+    {.name = "udpPort",
+     .view = "UDP port",
+     .comment = "Even port the server sends RTP over UDP from, RTCP from the port after it, on the listen address "
+                "(0: any free pair)",
+     .kind = Kind::number,
+     .number = &Settings::udpPort,
+     .min = 0,
+     .max = 65534},
+    {.name = "multicastRange",
+     .view = "Multicast range",
+     .comment = "Groups live paths send to over multicast, a.b.c.d/n:PORT in 224.0.0.0/4: each path asked for "
+                "multicast takes the next address, track t sends to PORT+2t (PORT even, at most 65472; empty: no "
+                "multicast)",
+     .kind = Kind::text,
+     .text = &Settings::multicastRange,
+     .max = 24,
+     .check = Check::multicastRange},
+    {.name = "multicastTtl",
+     .view = "Multicast TTL",
+     .comment = "Time to live of multicast datagrams: the router hops they may cross (1: this network only)",
+     .kind = Kind::number,
+     .number = &Settings::multicastTtl,
+     .min = 1,
+     .max = 255},
+    {.name = "multicastInterface",
+     .view = "Multicast interface",
+     .comment = "Address a.b.c.d of the interface multicast leaves from (empty: the system's choice)",
+     .kind = Kind::text,
+     .text = &Settings::multicastInterface,
+     .max = 15,
+     .check = Check::optionalIpv4},
     {.name = "statsInterval",
      .view = "Stats interval",
      .comment = "Seconds between stats lines on standard output (0: none)",
@@ -140,14 +177,14 @@ const Global kGlobals[] = {
      .max = 3600},
     {.name = "api",
      .view = "Operations API",
-     .comment = "Listener of the operations API: PORT (on 127.0.0.1) or a.b.c.d:PORT (empty: off)",
+     .comment = "Listener of the operations API: PORT (on 127.0.0.1) or host:PORT (empty: off)",
      .kind = Kind::text,
      .text = &Settings::api,
      .max = kMaxListener,
      .check = Check::portOrListener},
     {.name = "metrics",
      .view = "Metrics listener",
-     .comment = "Listener of /metrics, /livez and /readyz: PORT (on 127.0.0.1) or a.b.c.d:PORT (empty: on the "
+     .comment = "Listener of /metrics, /livez and /readyz: PORT (on 127.0.0.1) or host:PORT (empty: on the "
                 "operations API's listener)",
      .kind = Kind::text,
      .text = &Settings::metrics,
@@ -155,7 +192,7 @@ const Global kGlobals[] = {
      .check = Check::portOrListener},
     {.name = "listenTls",
      .view = "RTSPS listener",
-     .comment = "Address and port of the RTSPS listener (RTSP over TLS, rtsps:// URLs), a.b.c.d:port (empty: "
+     .comment = "Address and port of the RTSPS listener (RTSP over TLS, rtsps:// URLs), host:port (empty: "
                 "off); it needs tlsCert and tlsKey",
      .kind = Kind::text,
      .text = &Settings::listenTls,
@@ -285,8 +322,8 @@ void pathTemplate(kx_Ebml *c) {
     for (const Source &s : kSources)
         if (kx_Config_node_string_add_value(c, path, "source", s.name, nullptr, s.comment) < 0) throw std::bad_alloc();
     textSetting(c, path, "target", "Target",
-                "live: clip.h264 or clip.h264,clip.aac; relay: rtsp://[user:password@]a.b.c.d[:port]/path; "
-                "cluster: the other host's a.b.c.d; root: the folder",
+                "live: clip.h264 or clip.h264,clip.aac; relay: rtsp://[user:password@]host[:port]/path; "
+                "cluster: the other host's name, a.b.c.d or IPv6 address; root: the folder",
                 1, 4096);
     kx_EbmlNode *fps = textSetting(c, path, "fps", "Frame rate",
                                    "live only: frames per second, above 0 and at most 1000, fractions allowed "
@@ -771,11 +808,17 @@ bool isPort(string_view t) {
     return strtoul(std::string(t).c_str(), nullptr, 10) <= 65535;
 }
 
-// "a.b.c.d:port".
+// "host:port" with the host a.b.c.d, [IPv6] or a name (resolved when the server starts).
 bool isHostPort(string_view t) {
-    size_t colon = t.rfind(':');
-    return colon != string_view::npos && kx_ipv4_network_get(colon, t.data()) != KX_IPV4_INVALID &&
-           isPort(t.substr(colon + 1));
+    std::optional<kx::net::HostPort> hp = kx::net::parseHostPort(t, 0);
+    return hp && hp->hasPort;
+}
+
+// A cluster's other host: a name, a dotted quad or an IPv6 address (brackets optional), not
+// the unspecified address.
+bool isClusterHost(string_view t) {
+    std::optional<kx::net::HostPort> hp = kx::net::parseHost(t, true);
+    return hp && !(hp->literal() && kx::net::Endpoint::literal(hp->host, 0).unspecified());
 }
 
 // A frame rate text: digits with an optional fraction.
@@ -797,7 +840,7 @@ const char *urlReason(kx::rtsp::UrlError e) {
     case kx::rtsp::UrlError::head: return "expects an rtsp:// URL";
     case kx::rtsp::UrlError::username:
     case kx::rtsp::UrlError::password: return "expects user:password@ before the host of the URL";
-    case kx::rtsp::UrlError::ip: return "expects a dotted IPv4 host in the URL";
+    case kx::rtsp::UrlError::ip: return "expects a host name, a.b.c.d or [IPv6] in the URL";
     case kx::rtsp::UrlError::port: return "bad port in the URL";
     case kx::rtsp::UrlError::none: break;
     }
@@ -855,13 +898,13 @@ struct Reader {
         switch (check) {
         case Check::none: break;
         case Check::listener:
-            if (!isHostPort(v)) return fail(path, "expects a.b.c.d:port");
+            if (!isHostPort(v)) return fail(path, "expects host:port");
             break;
         case Check::portOrListener:
-            if (!v.empty() && !isPort(v) && !isHostPort(v)) return fail(path, "expects PORT or a.b.c.d:PORT");
+            if (!v.empty() && !isPort(v) && !isHostPort(v)) return fail(path, "expects PORT or host:PORT");
             break;
         case Check::optionalListener:
-            if (!v.empty() && !isHostPort(v)) return fail(path, "expects a.b.c.d:port");
+            if (!v.empty() && !isHostPort(v)) return fail(path, "expects host:port");
             break;
         case Check::realm:
             if (v.find_first_of("\"\\") != std::string::npos) return fail(path, "expects no '\"' and no '\\'");
@@ -869,6 +912,19 @@ struct Reader {
         case Check::ranges: {
             kx::access::Cidr range;
             if (!kx::access::parseCidr(v, &range)) return fail(path, "expects a.b.c.d/n");
+            break;
+        }
+        case Check::multicastRange: {
+            uint32_t first, count;
+            uint16_t port;
+            if (!v.empty() && !parseMulticastRange(v, &first, &count, &port))
+                return fail(path, "expects a.b.c.d/n:PORT in 224.0.0.0/4, PORT even and at most 65472");
+            break;
+        }
+        case Check::optionalIpv4: {
+            kx::access::Cidr one;
+            if (!v.empty() && (v.find('/') != std::string::npos || !kx::access::parseCidr(v, &one)))
+                return fail(path, "expects a.b.c.d");
             break;
         }
         case Check::names:
@@ -904,8 +960,8 @@ struct Reader {
             kx::rtsp::UrlError e = kx::rtsp::parseRtspUrl(p->target, url);
             if (e != kx::rtsp::UrlError::none) return fail(at + ".target", urlReason(e));
         } else if (p->source == "cluster") {
-            uint32_t ip = kx_ipv4_network_get(p->target.size(), p->target.data());
-            if (ip == KX_IPV4_INVALID || ip == 0) return fail(at + ".target", "expects the other host's a.b.c.d");
+            if (!isClusterHost(p->target))
+                return fail(at + ".target", "expects the other host's name, a.b.c.d or IPv6 address");
         } else if (p->name != "/") {
             return fail(at + ".name", "a root path is named \"/\"");
         }
@@ -981,9 +1037,28 @@ struct Reader {
                 break;
             }
         }
+        if (s->udpPort % 2 != 0) return fail("udpPort", "expects an even port");
         return tls(*s) && paths(s);
     }
 };
+
+}  // namespace
+
+bool parseMulticastRange(const std::string &text, uint32_t *first, uint32_t *count, uint16_t *port) {
+    const size_t colon = text.find(':');
+    kx::access::Cidr block;
+    if (colon == std::string::npos || text.find('/') > colon || !kx::access::parseCidr(text.substr(0, colon), &block) ||
+        block.prefix < 4 || (block.network >> 28) != 0xE || !isPort(string_view(text).substr(colon + 1)))
+        return false;
+    const unsigned long p = strtoul(text.c_str() + colon + 1, nullptr, 10);
+    if (p == 0 || p % 2 != 0 || p > 65472) return false;
+    *first = htonl(block.network);
+    *count = block.prefix == 4 ? 1u << 28 : 1u << (32 - block.prefix);
+    *port = static_cast<uint16_t>(p);
+    return true;
+}
+
+namespace {
 
 bool parseDocument(const std::string &bytes, Settings *out, std::string *error) {
     if (bytes.size() > kMaxDocument) {

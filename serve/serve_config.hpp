@@ -57,6 +57,10 @@ struct Settings {
     uint32_t clients = 4096;                // 1..1048576: client limit
     uint32_t clientsPerAddress = 64;        // 0..65535, 0 no limit
     uint32_t writeDelayMs = 0;              // 0..1000
+    uint32_t udpPort = 0;                   // 0..65534, even: RTP over UDP from it, RTCP from the next (0: any pair)
+    std::string multicastRange;             // "" no multicast; "a.b.c.d/n:PORT" (parseMulticastRange)
+    uint32_t multicastTtl = 1;              // 1..255
+    std::string multicastInterface;         // "" the system's choice; a.b.c.d to send multicast from
     uint32_t statsInterval = 5;             // seconds between stats lines, 0 none (0..3600)
     std::string api;                        // "" off; "PORT" (loopback 127.0.0.1:PORT) or "a.b.c.d:PORT"
     std::string metrics;                    // "" = /metrics, /livez, /readyz on the api listener; else its own
@@ -78,6 +82,12 @@ struct Settings {
                                             // At most 1024
     bool operator==(const Settings &) const = default;
 };
+
+// The groups of a multicast range "a.b.c.d/n:PORT": the block's first address (host bits
+// cleared, network order) and its 2^(32-n) addresses, all in 224.0.0.0/4, and PORT, even and
+// at most 65472 (track t of an item sends to PORT + 2t, its RTCP to the port after). False for
+// anything else.
+bool parseMulticastRange(const std::string &text, uint32_t *first, uint32_t *count, uint16_t *port);
 
 // The kxserve template: every setting above, named as its member, with type, limits, default and
 // a comment an operator understands; lists as string settings with several values; users as the

@@ -21,6 +21,7 @@
 #include "kx/string.h"
 #include "kx/time.h"
 #include "serve/framer.hpp"
+#include "sys/resolve.hpp"
 
 namespace kx::net {
 
@@ -45,8 +46,8 @@ int setNonBlocking(int fd, bool on) {
     return 0;
 }
 
-int openSocket(bool nonBlocking, bool udp) {
-    int fd = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+int openSocket(bool nonBlocking, bool udp, int family) {
+    int fd = socket(family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) return kOpenSocket;
     int rv = setOptions(fd);
     if (rv == 0 && nonBlocking && setNonBlocking(fd, true) != 0) rv = kOpenMode;
@@ -75,6 +76,66 @@ int connectStart(int fd, uint32_t ipv4, uint16_t port) {
     if (errno == EINPROGRESS || errno == EINTR) return kConnectPending;
     return kConnectFailed;
 }
+
+int connectStart(int fd, const Endpoint &to) {
+    if (to.empty()) {
+        errno = EAFNOSUPPORT;
+        return kConnectFailed;
+    }
+    if (connect(fd, to.address(), to.length()) == 0) return kConnected;
+    if (errno == EINPROGRESS || errno == EINTR) return kConnectPending;
+    return kConnectFailed;
+}
+
+int listenTcp(const Endpoint &where, int backlog, bool nonBlocking, const char **failedStep) {
+    const char *step = "socket";
+    int fd = where.empty() ? (errno = EAFNOSUPPORT, -1)
+                           : socket(where.family(), SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd >= 0) {
+        int one = 1, zero = 0;
+        step = "setsockopt";
+        bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+                  (!where.isIpv6() || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0);
+        if (ok) {
+            step = "bind";
+            ok = bind(fd, where.address(), where.length()) == 0;
+        }
+        if (ok) {
+            step = "listen";
+            ok = listen(fd, backlog > SOMAXCONN ? SOMAXCONN : backlog) == 0;
+        }
+        if (ok) {
+            if (failedStep) *failedStep = nullptr;
+            return fd;
+        }
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    if (failedStep) *failedStep = step;
+    return -1;
+}
+
+int acceptPeer(int listenFd, Endpoint *peer, int flags) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&a), &len, flags);
+    if (fd >= 0 && peer) *peer = Endpoint::of(reinterpret_cast<sockaddr *>(&a), len).unmapped();
+    return fd;
+}
+
+static int endpoint_of(int fd, Endpoint *out, bool peer) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int rv = peer ? getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len)
+                  : getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    if (rv != 0) return -1;
+    *out = Endpoint::of(reinterpret_cast<sockaddr *>(&a), len).unmapped();
+    return 0;
+}
+
+int localEndpoint(int fd, Endpoint *out) { return endpoint_of(fd, out, false); }
+int remoteEndpoint(int fd, Endpoint *out) { return endpoint_of(fd, out, true); }
 
 int pendingError(int fd, int *error) {
     int e = 0;

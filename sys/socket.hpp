@@ -6,19 +6,22 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
 namespace kx::net {
 
+struct Endpoint;  // sys/resolve.hpp
+
 // Steps of openTcp; a failure returns the negative step with errno set.
 enum OpenStep : int { kOpenSocket = -1, kOpenReuse = -2, kOpenLinger = -3, kOpenMode = -4 };
 
-// A TCP/IPv4 (or UDP with udp) socket, close-on-exec, with address reuse on and linger on
-// with a zero time-out (a close resets the connection), non-blocking when asked. The
-// descriptor, or an OpenStep with errno set (nothing stays open).
-int openSocket(bool nonBlocking, bool udp = false);
-inline int openTcp(bool nonBlocking) { return openSocket(nonBlocking, false); }
+// A TCP (or UDP with udp) socket of family (AF_INET or AF_INET6), close-on-exec, with
+// address reuse on and linger on with a zero time-out (a close resets the connection),
+// non-blocking when asked. The descriptor, or an OpenStep with errno set (nothing stays open).
+int openSocket(bool nonBlocking, bool udp = false, int family = AF_INET);
+inline int openTcp(bool nonBlocking, int family = AF_INET) { return openSocket(nonBlocking, false, family); }
 
 // Address reuse and zero linger on an existing socket (accepted ones). 0, or kOpenReuse /
 // kOpenLinger with errno set.
@@ -36,6 +39,26 @@ enum ConnectState : int { kConnectFailed = -1, kConnectPending = 0, kConnected =
 // kConnected, kConnectPending (wait for writability, then pendingError), or kConnectFailed
 // with errno set.
 int connectStart(int fd, uint32_t ipv4, uint16_t port);
+
+// The same toward an IPv4 or IPv6 endpoint (a socket of its family); kConnectFailed with
+// errno EAFNOSUPPORT for an empty one.
+int connectStart(int fd, const Endpoint &to);
+
+// A listening TCP socket on where, close-on-exec, with address reuse on (linger left off:
+// accepted sockets inherit it), non-blocking when asked. An IPv6 socket takes IPv4
+// connections too (IPV6_V6ONLY off): on "::" IPv4 clients come as ::ffff:a.b.c.d. The
+// descriptor, or -1 with errno set and *failedStep naming the call that failed ("socket",
+// "setsockopt", "bind", "listen", "fcntl"); nothing stays open then.
+int listenTcp(const Endpoint &where, int backlog, bool nonBlocking, const char **failedStep = nullptr);
+
+// Accepts one connection with accept4's flags (SOCK_NONBLOCK, SOCK_CLOEXEC). *peer is its
+// address, an IPv4-mapped one as the plain IPv4 address it stands for. The descriptor, or -1
+// with errno set.
+int acceptPeer(int listenFd, Endpoint *peer, int flags);
+
+// The socket's own or peer end (IPv4-mapped shown as plain IPv4). 0, or -1 with errno set.
+int localEndpoint(int fd, Endpoint *out);
+int remoteEndpoint(int fd, Endpoint *out);
 
 // The socket's pending error (SO_ERROR): 0 with *error set, or -1 when it cannot be read
 // (errno set).

@@ -120,6 +120,10 @@ playerLib_item *playerLib_item_new__IO(const char *url, float frameRate, uint16_
  * non-zero. Call before the item is added. 1 done; -1 bad arguments (also: the item is in a
  * player) or a CA file that cannot be read. */
 int playerLib_item_tls_set(playerLib_item *item, const char *caFile, unsigned char insecure);
+/* How the item's media travel (KX_RTSP_TRANSPORT_TCP, _UDP or _AUTO), as
+ * rtspClient_item_transport_set. Call before the item is added. 1 done; 0 a null item, an
+ * unknown transport, or the item is in a player. */
+int playerLib_item_transport_set(playerLib_item *item, int transport);
 /* 1 done; 0 the item was already listed (add) or not listed (remove); -1 bad arguments; add
  * on a running player: -2 / -3 the RTSP client / frame-conversion service refused the item's
  * sub-item, -4 no room in the list (the item is then not listed). */

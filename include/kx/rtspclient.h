@@ -2,7 +2,8 @@
  *
  * One service thread serves any number of items (one item per stream URL). The thread
  * connects each item, negotiates the session (OPTIONS, DESCRIBE, SETUP per media
- * section, PLAY), reads the interleaved RTP stream, assembles every access unit in
+ * section, PLAY), reads the RTP stream (interleaved on the connection, or over UDP when the
+ * item asks for it: rtspClient_item_transport_set), assembles every access unit in
  * Annex B form (each NAL unit behind 00 00 00 01, the parameter sets in front of IDR
  * frames) and hands it to the item's frame callback on the service thread. Broken or
  * silent connections are reset and reconnected at the next tick.
@@ -34,8 +35,10 @@ typedef struct rtspClient_item rtspClient_item;
  *       frame description when it sends one; otherwise from the RTP timestamps of the frame's
  *       packets on the video track's clock, counted from the wall-clock time at which the
  *       session's first frame arrived (anew after a reconnection or redirect, a change of
- *       SSRC or a timestamp jump beyond ten minutes). Pictures of a stream with B-frames
- *       therefore arrive in decoding order with their own display times.
+ *       SSRC or a timestamp jump beyond ten minutes), or once the server sent an RTCP sender
+ *       report, from the report's NTP time (seconds since 1970, UTC like kx_time_GMT_get).
+ *       Pictures of a stream with B-frames therefore arrive in decoding order with their own
+ *       display times.
  *   frameIndex: the item's frame index (modulo 2^24), or the server's from its description.
  *   isKeyFrame, frameRate, imageWidth, imageHeight: from the frame description; -1, 0, 0, 0
  *       when unknown.
@@ -60,6 +63,11 @@ enum {
     RTSPCLIENT_STATUS_PLAY = 8,          /* PLAY being sent */
     RTSPCLIENT_STATUS_PLAYING = 9        /* interleaved media arrives */
 };
+
+/* Transports of the media (rtspClient_item_transport_set). */
+#define KX_RTSP_TRANSPORT_TCP 0  /* interleaved on the RTSP connection (the default) */
+#define KX_RTSP_TRANSPORT_UDP 1  /* RTP and RTCP datagrams on a port pair per track */
+#define KX_RTSP_TRANSPORT_AUTO 2 /* UDP first, TCP when UDP does not work (see below) */
 
 /* Commands of rtspClient_item_send_cmd. */
 enum {
@@ -147,8 +155,11 @@ KX_API int rtspClient_stopThread(rtspClient *client);
 KX_API rtspClient_item *rtspClient_item_new__IO(uint32_t ipv4, uint16_t port, const char *username,
                                                 const char *password, const char *path, rtspClient_frame_cb cb,
                                                 void *externP);
-/* rtsp://[user:password@]a.b.c.d[:port][/path], or rtsps://... for RTSP over TLS (port 322
- * unless given); null (after an error record) when rejected. */
+/* rtsp://[user:password@]host[:port][/path], or rtsps://... for RTSP over TLS (port 322
+ * unless given); the host a name, a.b.c.d or an IPv6 address in brackets ([::1]). A name is
+ * resolved before each connection without holding up the service thread; one that does not
+ * resolve is recorded and tried again at the next tick. Null (after an error record) when
+ * rejected. */
 KX_API rtspClient_item *rtspClient_item_new_byURL__IO(const char *url, rtspClient_frame_cb cb, void *externP);
 /* What an rtsps:// item's connections trust: the server's certificate is verified against the
  * PEM CA file caFile (null or "": the system's store) and must name the item's address;
@@ -158,6 +169,22 @@ KX_API rtspClient_item *rtspClient_item_new_byURL__IO(const char *url, rtspClien
  * or a CA file that cannot be read. Items of rtsp:// URLs keep the options and speak plain
  * RTSP. */
 KX_API int rtspClient_item_tls_set(rtspClient_item *item, const char *caFile, unsigned char insecure);
+/* How the item's media travel (KX_RTSP_TRANSPORT_*). Over UDP each track gets a port pair of
+ * its own (RTP on an even port, RTCP on the next, on the address of the RTSP connection);
+ * datagrams from anywhere but the server are refused, and the video track's are put back in
+ * sequence order (waiting at most 0.2 s for one missing; a frame that lost a packet is
+ * dropped as over TCP). Closing the item or its connection tears a UDP session down. With
+ * auto the item starts over UDP and turns to TCP, on a new connection and with an error
+ * record saying why, when the server answers a SETUP with 461 (Unsupported Transport) or when
+ * no RTP datagram came within 3 s of PLAY's answer; it stays on TCP from then on.
+ * Over either transport the item sends receiver reports every 5 s or so (over TCP on the
+ * video track's interleaved RTCP channel, once the server sent RTCP there), a BYE of the
+ * server ends the connection as a close does, and the server's sender reports time the
+ * frames that carry no frame description: from the first report on, a frame's time is the
+ * report's NTP time plus the RTP time since, on the video track's clock.
+ * Call before the item is added. 1 done; 0 a null item, an unknown transport, or the item is
+ * added. */
+KX_API int rtspClient_item_transport_set(rtspClient_item *item, int transport);
 /* Removes the item from its service first when it has one. */
 KX_API void rtspClient_item_delete__OI(rtspClient_item *item);
 

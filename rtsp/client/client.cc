@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -56,7 +57,7 @@ std::string serverOf(const rtspClient_item *it) {
     bool user = it->username != nullptr;
     return format("%s%s%s%s", user ? it->username : "", user ? ":" : "", user && it->password ? it->password : "",
                   user ? "@" : "") +
-           serverText(it->ipv4, it->port) + (it->path ? it->path : "");
+           hostText(it) + (it->path ? it->path : "");
 }
 
 void setText(char *&field, const std::string &value) {
@@ -103,7 +104,18 @@ void setClient(rtspClient_item *it, rtspClient *c) {
 }
 
 // Event kinds of the service's mailbox (the item as source).
-constexpr uint32_t kCommand = 1;  // the item has commands queued
+constexpr uint32_t kCommand = 1;   // the item has commands queued
+constexpr uint32_t kResolved = 2;  // the resolution the item waits for has its answer
+
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+// The item's UDP sockets are on the poller under the item's address plus one, so that their
+// events tell themselves apart from the connection's (items are aligned).
+void *mediaTag(rtspClient_item *it) { return reinterpret_cast<char *>(it) + 1; }
+bool isMediaTag(const void *data) { return (reinterpret_cast<uintptr_t>(data) & 1) != 0; }
+rtspClient_item *itemOfTag(void *data) {
+    return reinterpret_cast<rtspClient_item *>(static_cast<char *>(data) - 1);
+}
 
 class Service : public kx::ServiceThread {
 public:
@@ -143,12 +155,22 @@ protected:
 
 private:
     void connect(rtspClient_item *it);
+    void connectNext(rtspClient_item *it);
+    void resolved(rtspClient_item *it);
     void onConnected(rtspClient_item *it);
     void closeSocket(rtspClient_item *it);
     void reset(rtspClient_item *it);
     void watch(rtspClient_item *it, bool in, bool out);
     void unwatch(rtspClient_item *it);
     void rewatch(rtspClient_item *it);
+    void watchMedia(rtspClient_item *it);
+    void unwatchMedia(rtspClient_item *it);
+    // Timers of a playing item: receiver reports, the reorder buffer's deadline, and for auto
+    // the wait for the first datagram. dueOf is the earliest (kNever when none).
+    double dueOf(rtspClient_item *it) const;
+    void noteTimers(rtspClient_item *it) { nextTimer_ = std::min(nextTimer_, dueOf(it)); }
+    void serveTimers(rtspClient_item *it, double now);
+    void turnToTcp(rtspClient_item *it, const char *why);
     // Requests or TLS records wait for the socket.
     static bool outgoing(rtspClient_item *it) { return !impl(it).out.empty() || linkOutput(it); }
     void flush(rtspClient_item *it);
@@ -161,7 +183,10 @@ private:
     // pending in this batch are dropped, and a handler that is running sees the change.
     void socketChanged(rtspClient_item *it) {
         ++impl(it).socketGeneration;
-        if (worker_ != nullptr) worker_->forget(it);
+        if (worker_ != nullptr) {
+            worker_->forget(it);
+            worker_->forget(mediaTag(it));
+        }
     }
     std::vector<rtspClient_item *> items() const {
         std::vector<rtspClient_item *> v;
@@ -176,6 +201,7 @@ private:
     // record is public.
     kx::Poller *poller_ = nullptr;
     double nextTick_ = 0;
+    double nextTimer_ = kNever;  // the earliest timer of the items (dueOf), perhaps passed already
     Worker *worker_ = nullptr;  // the running worker: drops events of a changed socket
     bool revisit_ = false;  // some item may be held or have input left: the next pass visits them
     TlsContexts contexts_;  // of the TLS connections of this thread's items
@@ -185,10 +211,12 @@ void Service::closeSocket(rtspClient_item *it) {
     ItemImpl &m = impl(it);
     unwatch(it);
     if (it->sock >= 0) {
+        sendTeardown(it);
         if (statusOf(it) >= RTSPCLIENT_STATUS_OPTIONS) shutdown(it->sock, SHUT_RDWR);
         close(it->sock);
     }
     it->sock = -1;
+    closeTracks(it);
     endLink(it);
     m.out.clear();
     m.sent = 0;
@@ -206,6 +234,7 @@ void Service::reset(rtspClient_item *it) {
 void Service::watch(rtspClient_item *it, bool in, bool out) {
     ItemImpl &m = impl(it);
     if (poller_ == nullptr || it->sock < 0) return;
+    if (!m.tracks.empty()) watchMedia(it);
     uint32_t events = EPOLLET | EPOLLRDHUP | (in ? EPOLLIN : 0u) | (out ? EPOLLOUT : 0u);
     int rv = m.registered ? poller_->modify(it->sock, events, it) : poller_->add(it->sock, events, it);
     if (rv != 0) {
@@ -225,6 +254,84 @@ void Service::unwatch(rtspClient_item *it) {
     if (m.registered && poller_ != nullptr && it->sock >= 0) poller_->remove(it->sock);
     m.registered = false;
     m.events = 0;
+    unwatchMedia(it);
+}
+
+// The UDP sockets stay watched for input while the item is in the service, a held frame or
+// not: their events are passed over while it is held, and the frame's release reads them.
+void Service::watchMedia(rtspClient_item *it) {
+    for (const auto &track : impl(it).tracks) {
+        MediaTrack &t = *track;
+        if (t.polled || t.rtp < 0) continue;
+        if (poller_->add(t.rtp, EPOLLIN | EPOLLET, mediaTag(it)) != 0) continue;
+        if (poller_->add(t.rtcp, EPOLLIN | EPOLLET, mediaTag(it)) != 0) {
+            poller_->remove(t.rtp);
+            continue;
+        }
+        t.polled = true;
+    }
+}
+
+void Service::unwatchMedia(rtspClient_item *it) {
+    for (const auto &track : impl(it).tracks) {
+        MediaTrack &t = *track;
+        if (t.polled && poller_ != nullptr) {
+            poller_->remove(t.rtp);
+            poller_->remove(t.rtcp);
+        }
+        t.polled = false;
+    }
+}
+
+double Service::dueOf(rtspClient_item *it) const {
+    ItemImpl &m = impl(it);
+    if (statusOf(it) != RTSPCLIENT_STATUS_PLAYING || it->sock < 0) return kNever;
+    double due = kNever;
+    if (m.udpDeadline > 0) due = std::min(due, m.udpDeadline);
+    if (m.nextReport > 0) due = std::min(due, m.nextReport);
+    // While a frame is held nothing is read; its release reads what waits.
+    if (MediaTrack *video = it->held ? nullptr : m.videoTrack()) {
+        double d = video->reorder.nextDeadline();
+        if (d > 0) due = std::min(due, d);
+    }
+    return due;
+}
+
+void Service::serveTimers(rtspClient_item *it, double now) {
+    ItemImpl &m = impl(it);
+    if (m.udpDeadline > 0 && now >= m.udpDeadline) {
+        turnToTcp(it, "no RTP datagram within 3 s of PLAY's answer");
+        return;
+    }
+    const uint64_t generation = m.socketGeneration;
+    if (m.nextReport > 0 && now >= m.nextReport) {
+        m.nextReport = now + kReportPeriod;
+        std::string interleaved = sendReports(it, now);
+        if (!interleaved.empty()) {
+            // Behind a request that is going out, else on its own.
+            m.out += interleaved;
+            if (m.out.size() == interleaved.size()) {
+                m.sent = 0;
+                flush(it);
+            }
+        }
+    }
+    if (m.socketGeneration != generation) return;
+    MediaTrack *video = m.videoTrack();
+    double deadline = video != nullptr ? video->reorder.nextDeadline() : 0;
+    if (deadline > 0 && now >= deadline) receive(it);
+}
+
+// Auto: the UDP session is torn down and the item connects again, over TCP for good.
+void Service::turnToTcp(rtspClient_item *it, const char *why) {
+    ItemImpl &m = impl(it);
+    CL_LOGE("rtspClient_private_thread", "The server:\"%s\" streams no UDP (%s),sock=%d: connect again over TCP.",
+            m.server.c_str(), why, it->sock);
+    m.fellBack = true;
+    closeSocket(it);
+    setStatus(it, RTSPCLIENT_STATUS_IDLE);
+    it->held = 0;
+    connect(it);
 }
 
 void Service::rewatch(rtspClient_item *it) {
@@ -233,43 +340,89 @@ void Service::rewatch(rtspClient_item *it) {
     else watch(it, true, (s % 2 == 0) || outgoing(it));
 }
 
+// A connection attempt: an item with an IPv4 address connects at once; one with a host asks
+// the resolver and waits, idle, for the answer in the mailbox (resolved), so that no name
+// holds up the thread. A tick that finds it still waiting leaves it be: the resolver's own
+// time bound ends every wait.
 void Service::connect(rtspClient_item *it) {
-    static const char *const label = "rtspClient_private_client_connect";
     ItemImpl &m = impl(it);
+    Destination &d = m.link.to;
+    if (d.lookup.pending()) return;
     m.server = serverOf(it);
     ++it->connectCount;
-    int fd = kx::net::openTcp(true);
-    if (fd == kx::net::kOpenSocket) {
+    d.endpoints.clear();
+    d.next = 0;
+    if (d.host.empty()) {
+        d.endpoints.push_back(kx::net::Endpoint::ipv4(it->ipv4, it->port));
+        connectNext(it);
+        return;
+    }
+    d.lookup = kx::net::resolveAsync(d.host, it->port, mailbox(), {it, kResolved, 0});
+}
+
+// The answer for the item's host: its addresses are tried in turn; a host without any is
+// recorded and the item stays idle, to be tried again at the next tick as after a refusal.
+void Service::resolved(rtspClient_item *it) {
+    ItemImpl &m = impl(it);
+    Destination &d = m.link.to;
+    if (statusOf(it) != RTSPCLIENT_STATUS_IDLE || it->sock >= 0 || !d.lookup.answered()) return;
+    kx::net::Resolution r = d.lookup.take();
+    d.lookup = kx::net::Lookup();
+    if (!r.ok()) {
+        CL_LOGE("rtspClient_private_client_connect", "Resolve the host:\"%s\" error:\"%s\",server:\"%s\".",
+                d.host.c_str(), r.error.c_str(), m.server.c_str());
+        return;
+    }
+    d.endpoints = std::move(r.endpoints);
+    d.next = 0;
+    connectNext(it);
+}
+
+// Opens a socket of the next address's family and starts its connect; an address that fails
+// at once gives way to the one after it. With none left the item is idle.
+void Service::connectNext(rtspClient_item *it) {
+    static const char *const label = "rtspClient_private_client_connect";
+    ItemImpl &m = impl(it);
+    Destination &d = m.link.to;
+    while (d.next < d.endpoints.size()) {
+        const kx::net::Endpoint to = d.endpoints[d.next++];
+        // The record's ipv4 is the address in use (0 for an IPv6 one).
+        uint32_t ipv4 = 0;
+        to.toIpv4(&ipv4);
+        it->ipv4 = ipv4;
+        int fd = kx::net::openTcp(true, to.family());
+        if (fd == kx::net::kOpenSocket) {
+            int err = errno;
+            CL_LOGE(label, "Socket error:\"%s\",server:\"%s\",rv=%d.", kx::errtext(err), m.server.c_str(), fd);
+            errno = 0;
+            continue;
+        }
+        if (fd < 0) {
+            int err = errno;
+            CL_LOGE(label, "Setsockopt error:\"%s\",sock=%d,server:\"%s\".", kx::errtext(err), fd, m.server.c_str());
+            errno = 0;
+            continue;
+        }
+        it->sock = fd;
+        socketChanged(it);
+        int rv = kx::net::connectStart(fd, to);
+        if (rv == kx::net::kConnected) {
+            onConnected(it);
+            return;
+        }
+        if (rv == kx::net::kConnectPending) {
+            setStatus(it, RTSPCLIENT_STATUS_CONNECTING);
+            it->lastActivity = kx_time_uptime_get();
+            watch(it, false, true);
+            return;
+        }
         int err = errno;
-        CL_LOGE(label, "Socket error:\"%s\",server:\"%s\",rv=%d.", kx::errtext(err), m.server.c_str(), fd);
+        CL_LOGE(label, "Connect error:\"%s\",sock=%d,server:\"%s\".", kx::errtext(err), fd, m.server.c_str());
         errno = 0;
-        return;
+        close(fd);
+        it->sock = -1;
+        setStatus(it, RTSPCLIENT_STATUS_IDLE);
     }
-    if (fd < 0) {
-        int err = errno;
-        CL_LOGE(label, "Setsockopt error:\"%s\",sock=%d,server:\"%s\".", kx::errtext(err), fd, m.server.c_str());
-        errno = 0;
-        return;
-    }
-    it->sock = fd;
-    socketChanged(it);
-    int rv = kx::net::connectStart(fd, it->ipv4, it->port);
-    if (rv == kx::net::kConnected) {
-        onConnected(it);
-        return;
-    }
-    if (rv == kx::net::kConnectPending) {
-        setStatus(it, RTSPCLIENT_STATUS_CONNECTING);
-        it->lastActivity = kx_time_uptime_get();
-        watch(it, false, true);
-        return;
-    }
-    int err = errno;
-    CL_LOGE(label, "Connect error:\"%s\",sock=%d,server:\"%s\".", kx::errtext(err), fd, m.server.c_str());
-    errno = 0;
-    close(fd);
-    it->sock = -1;
-    setStatus(it, RTSPCLIENT_STATUS_IDLE);
 }
 
 void Service::onConnected(rtspClient_item *it) {
@@ -285,6 +438,8 @@ void Service::onConnected(rtspClient_item *it) {
         }
         startTls(it, *context);
     }
+    closeTracks(it);
+    m.udp = m.transport == KX_RTSP_TRANSPORT_UDP || (m.transport == KX_RTSP_TRANSPORT_AUTO && !m.fellBack);
     m.auth.reset();
     m.authTries = 0;
     clearText(it->session);
@@ -335,7 +490,14 @@ void Service::flush(rtspClient_item *it) {
         if (s < RTSPCLIENT_STATUS_PLAYING && s % 2 == 0) {
             ++s;
             setStatus(it, s);
-            if (s == RTSPCLIENT_STATUS_PLAYING) m.redirects = 0;
+            if (s == RTSPCLIENT_STATUS_PLAYING) {
+                m.redirects = 0;
+                const double now = kx_time_uptime_get();
+                m.nextReport = now + kReportPeriod / 2;
+                m.gotRtp = m.answered = false;
+                m.udpDeadline = m.udp && m.transport == KX_RTSP_TRANSPORT_AUTO ? now + kUdpWait : 0;
+                noteTimers(it);
+            }
         }
         if (s == RTSPCLIENT_STATUS_PLAYING) {
             int r = 0;
@@ -354,7 +516,7 @@ void Service::flush(rtspClient_item *it) {
 double Service::idleWait(bool anyHeld, bool moreInput) const {
     if (moreInput) return 0;
     if (anyHeld) return kHoldWait;
-    double wait = nextTick_ - kx_time_uptime_get();
+    double wait = std::min(nextTick_, nextTimer_) - kx_time_uptime_get();
     if (wait > 4.0) wait = 4.0;
     return wait < 0.001 ? 0.001 : wait;
 }
@@ -377,6 +539,7 @@ void Service::receive(rtspClient_item *it) {
     if (m.moreInput) revisit_ = true;
     const uint64_t generation = m.socketGeneration;
     handle(it, r);
+    noteTimers(it);
     // Reading may have made records (the handshake's, a reply) the socket did not take.
     if (m.socketGeneration == generation && it->sock >= 0 && linkOutput(it) && !(m.events & EPOLLOUT))
         watch(it, !it->held, true);
@@ -395,6 +558,8 @@ void Service::handle(rtspClient_item *it, int r) {
         closeSocket(it);
         setStatus(it, RTSPCLIENT_STATUS_IDLE);
         connect(it);
+    } else if (r == kTurnToTcp) {
+        turnToTcp(it, "461 Unsupported Transport");
     } else {
         CL_LOGE("rtspClient_private_thread", "client_do for the sock(=%d) of the server:\"%s\" failed,rv=%d,status=%hhu.",
                 it->sock, m.server.c_str(), r, statusOf(it));
@@ -459,6 +624,7 @@ int Service::onCommand(int command, void *p, Worker *w) {
             closeSocket(it);
             setStatus(it, RTSPCLIENT_STATUS_IDLE);
         }
+        impl(it).link.to.lookup.cancel();
         socketChanged(it);
         leave(it);
         kx_ObjectList_remove_order(c_->itemList, it);
@@ -474,8 +640,10 @@ void Service::onThreadStart(Worker &w) {
     worker_ = &w;
     nextTick_ = 0;
     revisit_ = true;
+    nextTimer_ = 0;  // the first pass looks at every item's timers
     for (rtspClient_item *it : items()) {
         impl(it).registered = false;
+        for (const auto &t : impl(it).tracks) t->polled = false;
         if (statusOf(it) == RTSPCLIENT_STATUS_CONNECTING) closeSocket(it);
         if (statusOf(it) <= RTSPCLIENT_STATUS_CONNECTING) {
             setStatus(it, RTSPCLIENT_STATUS_IDLE);
@@ -488,6 +656,7 @@ void Service::onThreadStart(Worker &w) {
 
 void Service::onThreadExit(Worker &) {
     for (rtspClient_item *it : items()) {
+        impl(it).link.to.lookup.cancel();  // nothing more is posted to this mailbox for it
         if (statusOf(it) == RTSPCLIENT_STATUS_CONNECTING) {
             closeSocket(it);
             setStatus(it, RTSPCLIENT_STATUS_IDLE);
@@ -502,6 +671,13 @@ double Service::onTick(Worker &w, double now) {
     try {
         double tick = timer(c_->tickSeconds, 5.0);
         double silence = timer(c_->silenceSeconds, 5.0);
+        if (now >= nextTimer_) {
+            nextTimer_ = kNever;
+            for (rtspClient_item *it : items()) {
+                if (dueOf(it) <= now) serveTimers(it, now);
+                noteTimers(it);
+            }
+        }
         if (now >= nextTick_) {
             nextTick_ = now + tick;
             for (rtspClient_item *it : items()) {
@@ -515,7 +691,9 @@ double Service::onTick(Worker &w, double now) {
                             m.server.c_str(), it->sock);
                     closeSocket(it);
                     setStatus(it, RTSPCLIENT_STATUS_IDLE);
-                    connect(it);
+                    // The host's next address, if it has one; else a new attempt.
+                    if (m.link.to.next < m.link.to.endpoints.size()) connectNext(it);
+                    else connect(it);
                 } else if (s == RTSPCLIENT_STATUS_IDLE) {
                     connect(it);
                 } else if (now - it->lastActivity > silence) {
@@ -582,6 +760,16 @@ double Service::onTick(Worker &w, double now) {
 }
 
 void Service::onEvent(Worker &, uint32_t events, void *data) {
+    if (isMediaTag(data)) {
+        // A datagram: read with the rest of the item's input unless a frame is held.
+        auto *it = itemOfTag(data);
+        try {
+            if (it->sock >= 0 && statusOf(it) == RTSPCLIENT_STATUS_PLAYING) receive(it);
+        } catch (...) {
+            reset(it);
+        }
+        return;
+    }
     auto *it = static_cast<rtspClient_item *>(data);
     try {
         ItemImpl &m = impl(it);
@@ -602,6 +790,8 @@ void Service::onEvent(Worker &, uint32_t events, void *data) {
                 CL_LOGE("rtspClient_private_thread", "opt(=%d) error:\"%s\",sock=%d,server:\"%s\".", err,
                         kx::errtext(err), it->sock, m.server.c_str());
                 reset(it);
+                // A host with more addresses (a name with IPv6 and IPv4 ones) tries the next.
+                if (m.link.to.next < m.link.to.endpoints.size()) connectNext(it);
                 return;
             }
             if (events & EPOLLOUT) onConnected(it);
@@ -630,7 +820,15 @@ void Service::onWake(Worker &w) {
     for (const kx::Event &e : w.mail()) {
         auto *it = static_cast<rtspClient_item *>(e.source);
         // A removal forgets the item's events; an item not listed is not touched at all.
-        if (e.kind != kCommand || kx_ObjectList_check_exist_order(c_->itemList, it) < 0) continue;
+        if ((e.kind != kCommand && e.kind != kResolved) || kx_ObjectList_check_exist_order(c_->itemList, it) < 0)
+            continue;
+        if (e.kind == kResolved) {
+            try {
+                resolved(it);
+            } catch (...) {
+            }
+            continue;
+        }
         // Cleared first: a command queued while these are served posts the item again.
         impl(it).commandPosted.store(false);
         try {
@@ -793,7 +991,12 @@ rtspClient_item *rtspClient_item_new_byURL__IO(const char *url, rtspClient_frame
             rtspClient_item_new__IO(u.ipv4, u.port, u.hasUser ? u.username.c_str() : nullptr,
                                     u.hasUser ? u.password.c_str() : nullptr, u.hasPath ? u.path.c_str() : nullptr,
                                     cb, externP);
-        if (it != nullptr) kx::rtsp::impl(it).tls = u.tls;
+        if (it != nullptr) {
+            ItemImpl &m = kx::rtsp::impl(it);
+            m.tls = u.tls;
+            kx::rtsp::aimAt(it, u);  // a host name or an IPv6 address is kept as written
+            m.server = kx::rtsp::serverOf(it);
+        }
         return it;
     } catch (...) {
         return nullptr;
@@ -824,6 +1027,16 @@ int rtspClient_item_tls_set(rtspClient_item *it, const char *caFile, unsigned ch
     }
 }
 
+int rtspClient_item_transport_set(rtspClient_item *it, int transport) {
+    if (it == nullptr || it->impl == nullptr || kx::rtsp::clientOf(it) != nullptr) return 0;
+    if (transport != KX_RTSP_TRANSPORT_TCP && transport != KX_RTSP_TRANSPORT_UDP && transport != KX_RTSP_TRANSPORT_AUTO)
+        return 0;
+    ItemImpl &m = kx::rtsp::impl(it);
+    m.transport = transport;
+    m.fellBack = false;
+    return 1;
+}
+
 void rtspClient_item_delete__OI(rtspClient_item *it) {
     if (it == nullptr) return;
     rtspClient *c = kx::rtsp::clientOf(it);
@@ -831,6 +1044,7 @@ void rtspClient_item_delete__OI(rtspClient_item *it) {
     auto *m = static_cast<ItemImpl *>(it->impl);
     if (it->cmdList) kx_StructList_delete__OI(it->cmdList);
     if (it->sock >= 0) {
+        if (m) kx::rtsp::sendTeardown(it);
         if (it->status > 1) shutdown(it->sock, SHUT_RDWR);
         close(it->sock);
     }

@@ -53,12 +53,14 @@ void Reassembler::reset(uint8_t videoChannel, uint8_t payloadType, uint32_t cloc
     sps_.clear();
     pps_.clear();
     codeChanged_ = false;
+    headLost_ = false;
     resetFrame();
 }
 
 void Reassembler::resetFrame() {
     frameLen_ = 0;
-    damaged_ = overflow_ = fuOpen_ = false;
+    damaged_ = headLost_;
+    headLost_ = overflow_ = fuOpen_ = false;
     sawSps_ = sawPps_ = codeInserted_ = false;
     nals_.clear();
 }
@@ -68,6 +70,7 @@ Reassembler::Span Reassembler::want() {
     case Stage::header: return {hdr_ + held_, 4 - held_};
     case Stage::text: return {textBuf_, textWant_};
     case Stage::skip: return {scratch_.data(), std::min(skipLeft_, scratch_.size())};
+    case Stage::control: return {scratch_.data() + controlLen_, left_};
     case Stage::rtp: return {rtp_ + held_, 12 - held_};
     case Stage::extHead: return {ext_ + held_, 4 - held_};
     case Stage::prefetch: return {pre_ + held_, preLen_ - held_};
@@ -117,6 +120,14 @@ int Reassembler::commit(size_t n) {
     case Stage::skip:
         skipLeft_ -= n;
         return skipLeft_ == 0 ? afterSkip() : kMore;
+    case Stage::control:
+        controlLen_ += n;
+        left_ -= n;
+        if (left_ > 0) return kMore;
+        stage_ = Stage::header;
+        held_ = 0;
+        onControl_(scratch_.data(), controlLen_);
+        return kMore;
     case Stage::rtp:
         held_ += n;
         return held_ == 12 ? onRtp() : kMore;
@@ -201,7 +212,13 @@ int Reassembler::onHeader() {
             held_ = 0;
             size_t len = be16(hdr_ + 2);
             if (hdr_[1] != channel_) {
-                // Audio, RTCP or anything else on its own channel.
+                if (onControl_ && len > 0 && channel_ != 0xFF && hdr_[1] == channel_ + 1) {
+                    stage_ = Stage::control;
+                    controlLen_ = 0;
+                    left_ = len;
+                    return kMore;
+                }
+                // Audio, other RTCP or anything else on its own channel.
                 beginSkip(len, After::header);
                 return skipLeft_ == 0 ? afterSkip() : kMore;
             }
@@ -272,6 +289,7 @@ int Reassembler::onRtp() {
         beginSkip(packetLen_ - 12, After::header);
         return skipLeft_ == 0 ? afterSkip() : kMore;
     }
+    if (onPacket_) onPacket_(be16(rtp_ + 2), be32(rtp_ + 4), be32(rtp_ + 8));
     size_t csrc = static_cast<size_t>(rtp_[0] & 0x0f) * 4;
     bool ext = (rtp_[0] & 0x10) != 0;
     if (12 + csrc + (ext ? 4 : 0) > packetLen_) {
@@ -292,14 +310,25 @@ int Reassembler::onPrefetch() {
     newFrame_ = !prevValid_ || ts != prevTs_ || ssrc != prevSsrc_;
     before_ = prevValid_ ? packet_ : Mark{};
     packet_ = {pre_[0], second(), seq};
-    if (prevValid_) judgeMarkers(newFrame_, ssrc == prevSsrc_, seq == static_cast<uint16_t>(prevSeq_ + 1));
+    const bool gap = prevValid_ && seq != static_cast<uint16_t>(prevSeq_ + 1);
+    if (prevValid_) judgeMarkers(newFrame_, ssrc == prevSsrc_, !gap);
     if (prevValid_ && newFrame_) {
+        // A gap where one frame meets the next hides whose packets were lost: the frame that
+        // ends may miss its last units (a lost unit leaves no trace in those that came), the
+        // next one its first. Both count as damaged; so does the next one after a frame that
+        // ended at its marker, since whole frames it refers to may be gone.
+        if (gap) {
+            RX_LOGE("Lost data(%#hhx,%#hhx,%hu/%#hhx,%#hhx,%hu) recv from the server:\"%s\",sock=%d,frameIndex=%u.",
+                    RX_PACKETS, server_.c_str(), sock_, frameIndex_);
+            if (frameLen_ > 0) damaged_ = true;
+            headLost_ = true;
+        }
         int r = finishFrame();
         if (r == kFrame) {
             packetWaits_ = true;
             return r;
         }
-    } else if (prevValid_ && seq != static_cast<uint16_t>(prevSeq_ + 1)) {
+    } else if (gap) {
         if (!damaged_)
             RX_LOGE("Lost data(%#hhx,%#hhx,%hu/%#hhx,%#hhx,%hu) recv from the server:\"%s\",sock=%d,frameIndex=%u.",
                     RX_PACKETS, server_.c_str(), sock_, frameIndex_);

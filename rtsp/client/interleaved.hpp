@@ -10,7 +10,8 @@
 //  - text answers ("RTSP/1.0 ...", with their Content-Length body) between packets are
 //    skipped, other stray bytes are skipped up to the next '$';
 //  - packets on channels other than the video channel, and packets of another payload
-//    type on it (RTCP, audio), are skipped whatever their length;
+//    type on it (RTCP, audio), are skipped whatever their length; those of the video track's
+//    RTCP channel (the one after it) go whole to the owner's control observer when it has one;
 //  - RTP CSRC lists and header extensions are skipped; padding is removed, and a padding
 //    that carries the library's frame trailer ("TI.kxlib") becomes the frame info;
 //  - single NAL unit packets, FU-A fragments and STAP-A aggregates become Annex B units
@@ -24,11 +25,12 @@
 //    from the stream itself; an IDR unit in a frame that does not carry both gets them
 //    inserted in front of it;
 //  - each frame's stream time is the frame description's, or else the one its RTP
-//    timestamp gives on the track's clock (RtpClock).
+//    timestamp gives on the track's clock (RtpClock), after a sender report the report's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,20 @@ public:
     void setServer(std::string server) { server_ = std::move(server); }
     void setSocket(int sock) { sock_ = sock; }
 
+    // What passes by besides frames, for the owner's RTCP. The packet observer sees every RTP
+    // packet of the video track (its payload type on the video channel) as it is taken on;
+    // the control observer gets each whole packet of the video track's RTCP channel (without
+    // one those are skipped). Both are kept across reset().
+    using PacketObserver = std::function<void(uint16_t seq, uint32_t rtpTime, uint32_t ssrc)>;
+    using ControlObserver = std::function<void(const unsigned char *packet, size_t size)>;
+    void setPacketObserver(PacketObserver f) { onPacket_ = std::move(f); }
+    void setControlObserver(ControlObserver f) { onControl_ = std::move(f); }
+    // A sender report of the video track: its timestamp rtpTime stands for wallTime, and the
+    // frames of source ssrc that start from now on are timed from it (RtpClock).
+    void senderReport(uint32_t ssrc, uint32_t rtpTime, double wallTime) {
+        clock_.senderReport(ssrc, rtpTime, wallTime);
+    }
+
     // Parameter sets known for the stream (Annex B), from the description.
     void setVideoCode(const std::string &code) { code_ = code; }
     const std::string &videoCode() const { return code_; }
@@ -113,7 +129,7 @@ public:
 
 private:
     enum class Stage : uint8_t {
-        header, text, skip, rtp, extHead, prefetch, payload, aggregate, ready, failed
+        header, text, skip, control, rtp, extHead, prefetch, payload, aggregate, ready, failed
     };
     enum class After : uint8_t { header, extHead, prefetch, packetEnd, videoEnd };
     // What the stream's marker bits are known to mean. A marker ends the frame only while
@@ -173,6 +189,10 @@ private:
     std::vector<unsigned char> scratch_;
     size_t skipLeft_ = 0;
     After after_ = After::header;
+    // a packet of the RTCP channel, gathered in scratch_ for the control observer
+    size_t controlLen_ = 0;
+    PacketObserver onPacket_;
+    ControlObserver onControl_;
     // current packet
     size_t packetLen_ = 0;  // RTP packet length L
     unsigned char rtp_[12] = {};
@@ -211,6 +231,7 @@ private:
     size_t frameLen_ = 0;
     uint32_t frameIndex_ = 0;
     bool damaged_ = false, overflow_ = false, fuOpen_ = false;
+    bool headLost_ = false;  // the next frame begins after a gap: it is damaged from its start
     bool sawSps_ = false, sawPps_ = false, codeInserted_ = false;
     std::vector<Nal> nals_;
     rtspClient_frameInfo info_{};

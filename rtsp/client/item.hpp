@@ -1,6 +1,8 @@
 // Internal state of an RTSP client item and the steps the service thread drives.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "rtsp/client/auth.hpp"
 #include "rtsp/client/interleaved.hpp"
 #include "rtsp/client/link.hpp"
+#include "rtsp/client/media.hpp"
 #include "rtsp/client/sdp.hpp"
 
 namespace kx::rtsp {
@@ -53,6 +56,34 @@ struct ItemImpl {
     std::string caFile;
     bool insecure = false;
     Link link;
+    // Transport of the media: the item's choice (KX_RTSP_TRANSPORT_*), whether the session of
+    // the connection in use runs over UDP, and for auto whether UDP failed once (the item
+    // stays on TCP from then on).
+    int transport = KX_RTSP_TRANSPORT_TCP;
+    bool udp = false;
+    bool fellBack = false;
+    // The session's tracks in SETUP order, their sockets and statistics.
+    std::vector<std::unique_ptr<MediaTrack>> tracks;
+    sockaddr_storage serverAddress{};  // the connection's peer: datagrams must come from its host
+    uint32_t ssrc = 0;                 // ours, in receiver reports
+    std::string cname;
+    uint64_t refused = 0;              // datagrams from elsewhere
+    bool bye = false;                  // the server's BYE ended the video track's source
+    bool streamRtcp = false;           // TCP: the server sent RTCP on the video track's channel
+    bool gotRtp = false;               // UDP: an RTP datagram of the session came
+    double udpDeadline = 0;            // auto: uptime by which one must come (0: none pending)
+    double nextReport = 0;             // uptime of the next receiver reports (0: not playing)
+    std::vector<unsigned char> datagram;  // one datagram read
+    // UDP: what the connection brings while playing (answers, anything interleaved) is read
+    // here and dropped; the first answer is PLAY's.
+    std::string controlIn;
+    size_t controlSkip = 0;            // bytes of an interleaved block still to drop
+    bool answered = false;
+    MediaTrack *videoTrack() const {
+        for (const auto &t : tracks)
+            if (t->video) return t.get();
+        return nullptr;
+    }
     // The item waits in its service's mailbox for its commands to be served (set by senders
     // under the command list's lock, cleared by the thread when it takes the item).
     std::atomic<bool> commandPosted{false};
@@ -67,13 +98,19 @@ void clearText(char *&field);
 void syncVideoCode(rtspClient_item *it);
 
 // Negotiation: preparing requests and judging answers. Results of the handlers: 2 a
-// request is ready, 0 wait for more, -127 redirected, other negatives fail.
+// request is ready, 0 wait for more, -127 redirected, -126 UDP refused (461) where the item
+// may turn to TCP, other negatives fail.
+inline constexpr int kTurnToTcp = -126;
 int prepareOptions(rtspClient_item *it);
 int recvAnswer(rtspClient_item *it, double now);
 int prepareCommand(rtspClient_item *it);
 void prepareKeepAlive(rtspClient_item *it);
-// Streaming: reads the interleaved stream until it would block. 0 would block,
-// -128 the callback asked to hold the frame, other negatives fail.
+// TEARDOWN of a UDP session, written now as far as the socket takes it (the connection is
+// closed next): the server stops sending datagrams at once instead of at its session's end.
+void sendTeardown(rtspClient_item *it);
+// Streaming: reads the interleaved stream (over UDP the datagrams, and the connection for its
+// answers) until it would block. 0 would block, -128 the callback asked to hold the frame,
+// other negatives fail.
 int recvPlay(rtspClient_item *it, size_t budget);
 // Offers the ready frame to the callback; returns its answer.
 signed char offerFrame(rtspClient_item *it);

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "rtsp/client/item.hpp"
+#include "rtsp/client/url.hpp"
 #include "sys/socket.hpp"
 #include "sys/tls.hpp"
 
@@ -145,10 +146,33 @@ ssize_t readTls(rtspClient_item *it, const iovec *iov, int count, bool *drained)
 Link::Link() = default;
 Link::~Link() = default;
 
+std::string hostText(const rtspClient_item *it) {
+    const Destination &d = impl(const_cast<rtspClient_item *>(it)).link.to;
+    if (!d.host.empty()) return net::hostPortText(d.host, it->port);
+    return net::Endpoint::ipv4(it->ipv4, it->port).text();
+}
+
+std::string itemUrl(const rtspClient_item *it, const std::string &path) {
+    return (impl(const_cast<rtspClient_item *>(it)).tls ? "rtsps://" : "rtsp://") + hostText(it) + path;
+}
+
+void aimAt(rtspClient_item *it, const RtspUrl &url) {
+    Destination &d = impl(it).link.to;
+    d.lookup.cancel();
+    d.endpoints.clear();
+    d.next = 0;
+    // A dotted quad is the item's ipv4, as for an item made from an address.
+    d.host = url.ipv4 != 0 || url.host.empty() ? std::string() : url.host;
+    it->ipv4 = url.ipv4;
+}
+
 void startTls(rtspClient_item *it, tls::Context &context) {
     Link &l = impl(it).link;
-    char host[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &it->ipv4, host, sizeof host);
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &it->ipv4, address, sizeof address);
+    // An IPv6 address is checked as one, with its zone left out.
+    const std::string &named = l.to.host;
+    std::string host = named.empty() ? std::string(address) : named.substr(0, named.find('%'));
     l.session = std::make_unique<tls::Session>(context, host);
     l.out.clear();
     l.outAt = 0;

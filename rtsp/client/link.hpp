@@ -18,8 +18,10 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kx/rtspclient.h"
+#include "sys/resolve.hpp"
 
 namespace kx::tls {
 class Context;
@@ -27,6 +29,20 @@ class Session;
 }  // namespace kx::tls
 
 namespace kx::rtsp {
+
+struct RtspUrl;
+
+// Where the item's connections go. An item made from an IPv4 address (or a URL naming a
+// dotted quad) has no host: its ipv4 and port say it all. One whose URL names a host name or
+// an IPv6 address keeps the host as written: a name is resolved before each connection
+// (net::resolveAsync, the answer coming to the service's mailbox), an IPv6 address answers at
+// once. The addresses are tried in order until one connects.
+struct Destination {
+    std::string host;                      // "" : the item's ipv4
+    net::Lookup lookup;                    // the resolution the item waits for
+    std::vector<net::Endpoint> endpoints;  // addresses of this attempt, with the item's port
+    size_t next = 0;                       // the one to try next
+};
 
 struct Link {
     Link();
@@ -39,14 +55,23 @@ struct Link {
     size_t outAt = 0;
     // The last read of the socket found it empty: bytes that came since raised a new edge.
     bool socketEmpty = false;
+    Destination to;
 };
 
 // Besides byte counts: the TLS session failed; the record saying why is written.
 inline constexpr ssize_t kLinkFailed = -2;
 
+// The item's server as URLs and records name it: "name:port", "[v6]:port" or "a.b.c.d:port".
+std::string hostText(const rtspClient_item *it);
+// "rtsp[s]://" host text and path: the URL of the item's requests.
+std::string itemUrl(const rtspClient_item *it, const std::string &path);
+// Points the item at url's host (its ipv4 and host text; the port is the caller's to set) and
+// forgets the addresses and the resolution of the old one.
+void aimAt(rtspClient_item *it, const RtspUrl &url);
+
 // TLS on the item's freshly connected socket: the session's client hello waits for the first
-// write. The certificate is checked against the item's address (unless context verifies
-// nothing).
+// write. The certificate is checked against the URL's host name or IPv6 address, or against
+// the item's IPv4 address (unless context verifies nothing).
 void startTls(rtspClient_item *it, tls::Context &context);
 // Forgets the session and the records not sent (the socket is closed by its owner).
 void endLink(rtspClient_item *it);

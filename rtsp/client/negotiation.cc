@@ -1,12 +1,16 @@
 // Session negotiation: OPTIONS, DESCRIBE, SETUP per media section, PLAY; authorization
 // after 401, redirects, keep-alive and command requests.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <random>
 #include <string_view>
 
 #include "core/log.hpp"
@@ -19,6 +23,7 @@
 #include "rtsp/client/request.hpp"
 #include "rtsp/client/text.hpp"
 #include "rtsp/client/url.hpp"
+#include "rtsp/transport.hpp"
 
 #define NEG_LOGE(label, fmt, ...) KX_LOG_ERROR_AT(5, __LINE__, label, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define NEG_LOGI(label, fmt, ...) KX_LOG_INFO_AT(5, __LINE__, label, fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -31,7 +36,7 @@ constexpr int kMaxAuthTries = 2;   // 401 answers in a row before the connection
 constexpr int kMaxRedirects = 8;   // redirects before a playing session
 
 std::string urlOf(rtspClient_item *it) {
-    return baseUrl(it->ipv4, it->port, it->path ? it->path : "", impl(it).tls);
+    return itemUrl(it, it->path ? it->path : "");
 }
 
 std::string authFor(rtspClient_item *it, const char *method, const std::string &uri) {
@@ -52,6 +57,40 @@ int prepareDescribe(rtspClient_item *it) {
     std::string url = urlOf(it);
     setRequest(it, describeRequest(url, it->cseq, authFor(it, "DESCRIBE", url)), RTSPCLIENT_STATUS_DESCRIBE);
     return 1;
+}
+
+// Our SSRC and CNAME for the receiver reports, once per item.
+void nameReports(rtspClient_item *it, const sockaddr_storage &local) {
+    ItemImpl &m = impl(it);
+    if (m.ssrc == 0) {
+        std::random_device rd;
+        while (m.ssrc == 0) m.ssrc = rd();
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    const void *a = local.ss_family == AF_INET6
+                        ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(local).sin6_addr)
+                        : static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(local).sin_addr);
+    inet_ntop(local.ss_family, a, text, sizeof text);
+    m.cname = std::string("rtspClient@") + text;
+}
+
+// The port pair of a track that goes over UDP, on the address of the connection's own end;
+// the connection's peer is the server whose datagrams are taken. False after the record.
+bool openPorts(rtspClient_item *it, MediaTrack *t, const char *label) {
+    ItemImpl &m = impl(it);
+    sockaddr_storage local{};
+    socklen_t len = sizeof local, peerLen = sizeof m.serverAddress;
+    if (getsockname(it->sock, reinterpret_cast<sockaddr *>(&local), &len) != 0 ||
+        getpeername(it->sock, reinterpret_cast<sockaddr *>(&m.serverAddress), &peerLen) != 0 ||
+        !bindPortPair(local, t)) {
+        int err = errno;
+        NEG_LOGE(label, "Bind the UDP ports for the server:\"%s\" error:\"%s\",sock=%d.", m.server.c_str(),
+                 kx::errtext(err), it->sock);
+        errno = 0;
+        return false;
+    }
+    nameReports(it, local);
+    return true;
 }
 
 // Next SETUP: 1 prepared, 0 no video or audio section left, -1 failure.
@@ -89,10 +128,24 @@ int prepareSetup(rtspClient_item *it) {
         }
         m.videoSetup = video;
         std::string url = setupUrl(it->controlURL ? it->controlURL : "", s.control);
+        auto track = std::make_unique<MediaTrack>();
+        track->video = video;
+        track->payloadType = static_cast<uint8_t>(s.payloadType);
+        track->clockRate = s.clockRate != 0 ? s.clockRate : video ? 90000u : 0u;
+        track->channel = video ? 0 : 2;
+        Transport udp;
+        if (m.udp) {
+            if (!openPorts(it, track.get(), label)) return -1;
+            udp.hasClientPort = true;
+            udp.clientPort[0] = track->clientPort;
+            udp.clientPort[1] = static_cast<uint16_t>(track->clientPort + 1);
+        }
+        m.tracks.push_back(std::move(track));
         ++it->cseq;
+        std::string session = it->session ? it->session : "", auth = authFor(it, "SETUP", url);
         setRequest(it,
-                   setupRequest(url, video ? "0-1" : "2-3", it->cseq, it->session ? it->session : "",
-                                authFor(it, "SETUP", url)),
+                   m.udp ? setupRequestFor(url, formatTransport(udp), it->cseq, session, auth)
+                         : setupRequest(url, video ? "0-1" : "2-3", it->cseq, session, auth),
                    RTSPCLIENT_STATUS_SETUP);
         return 1;
     }
@@ -109,6 +162,15 @@ void preparePlay(rtspClient_item *it) {
     m.sections.clear();
     m.nextSection = 0;
     clearInbox(it);
+    // Over TCP the video track's statistics and RTCP come through the depacketizer; over UDP
+    // straight from the sockets.
+    if (m.udp) {
+        m.rx.setPacketObserver(nullptr);
+        m.rx.setControlObserver(nullptr);
+    } else {
+        m.rx.setPacketObserver([it](uint16_t seq, uint32_t ts, uint32_t ssrc) { packetFromStream(it, seq, ts, ssrc); });
+        m.rx.setControlObserver([it](const unsigned char *p, size_t n) { controlFromStream(it, p, n); });
+    }
     m.rx.reset(it->videoChannel, it->videoPayloadType, m.videoClockRate);
     m.rx.setServer(m.server);
     m.rx.setSocket(it->sock);
@@ -190,7 +252,7 @@ int redirect(rtspClient_item *it, std::string_view head) {
     it->username = hasUser ? u : nullptr;
     it->password = hasUser ? w : nullptr;
     it->path = url.hasPath ? path : nullptr;
-    it->ipv4 = url.ipv4;
+    aimAt(it, url);  // its ipv4, or the name or IPv6 address it names
     // Without a port the redirect keeps the one in use, unless it changes the scheme.
     if (url.hasPort || url.tls != m.tls) it->port = url.port;
     m.tls = url.tls;
@@ -296,7 +358,7 @@ int recvAnswer(rtspClient_item *it, double now) {
                 while (n < base.size() && base[n] != ' ' && base[n] != '\t') ++n;
                 control = std::string(base.substr(0, n));
             } else {
-                control = baseUrl(it->ipv4, it->port, it->path ? it->path : "/", m.tls);
+                control = itemUrl(it, it->path ? it->path : "/");
             }
             while (!control.empty() && control.back() == '/') control.pop_back();
             setText(it->controlURL, control);
@@ -321,7 +383,12 @@ int recvAnswer(rtspClient_item *it, double now) {
     if (code != 200) {
         if (code == 401 && m.nextSection > 0 && onUnauthorized(it, head, label) == 1) {
             --m.nextSection;  // the same section again, now authorized
+            if (!m.tracks.empty()) m.tracks.pop_back();
             return prepareSetup(it) == 1 ? 2 : -2;
+        }
+        if (code == 461 && m.udp && m.transport == KX_RTSP_TRANSPORT_AUTO) {
+            NEG_LOGE(label, "The server:\"%s\" refused UDP (461),sock=%d: turn to TCP.", m.server.c_str(), it->sock);
+            return kTurnToTcp;
         }
         return invalid();
     }
@@ -332,10 +399,26 @@ int recvAnswer(rtspClient_item *it, double now) {
     setText(it->session, std::string(id));
     long timeout = sessionTimeout(value);
     m.keepAlivePeriod = timeout > 1 ? static_cast<double>(timeout) / 2.0 : 0;
-    if (m.videoSetup) {
+    std::string_view transport = headerValue(head, "Transport", &found);
+    MediaTrack *track = m.tracks.empty() ? nullptr : m.tracks.back().get();
+    if (m.udp) {
+        // The server's choice: unicast UDP, its ports (datagrams must come from them, reports
+        // go to the second) and perhaps the track's SSRC.
+        std::vector<Transport> chosen = parseTransports(found ? transport : std::string_view());
+        if (track == nullptr || chosen.empty() || chosen[0].lower != Transport::udp || chosen[0].multicast)
+            return invalid();
+        const Transport &t = chosen[0];
+        track->hasServerPort = t.hasServerPort;
+        track->serverPort[0] = t.serverPort[0];
+        track->serverPort[1] = t.serverPort[1];
+        if (t.hasSsrc) {
+            track->hasSource = true;
+            track->source = t.ssrc;
+        }
+    } else if (m.videoSetup) {
         unsigned channel = 0;
-        std::string_view transport = headerValue(head, "Transport", &found);
         it->videoChannel = (found && transportChannel(transport, &channel)) ? static_cast<unsigned char>(channel) : 0;
+        if (track != nullptr) track->channel = it->videoChannel;
     }
     int r = prepareSetup(it);
     if (r == 1) return 2;
@@ -386,6 +469,25 @@ int prepareCommand(rtspClient_item *it) {
     }
     m.sent = 0;
     return 1;
+}
+
+void sendTeardown(rtspClient_item *it) {
+    ItemImpl &m = impl(it);
+    if (it->sock < 0 || !m.udp || it->session == nullptr || m.tracks.empty()) return;
+    std::string control = it->controlURL ? it->controlURL : "";
+    // A request half sent is finished first, so that the server can tell where TEARDOWN starts.
+    std::string text = m.sent > 0 && m.sent < m.out.size() ? m.out.substr(m.sent) : std::string();
+    ++it->cseq;
+    text += teardownRequest(control, it->cseq, it->session, authFor(it, "TEARDOWN", control));
+    m.out.clear();
+    m.sent = 0;
+    for (size_t done = 0; done < text.size();) {
+        bool wouldBlock = false;
+        ssize_t n = writeSome(it, text.data() + done, text.size() - done, &wouldBlock);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+        if (wouldBlock) break;
+    }
 }
 
 void prepareKeepAlive(rtspClient_item *it) {

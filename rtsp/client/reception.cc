@@ -1,5 +1,7 @@
-// Streaming: the interleaved stream of a playing item into frames for its callback.
+// Streaming: the interleaved stream of a playing item, or its datagrams, into frames for its
+// callback.
 #include <errno.h>
+#include <string.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include "core/log.hpp"
 #include "kx/string.h"
 #include "kx/time.h"
+#include "rtsp/client/answer.hpp"
 #include "rtsp/client/item.hpp"
 
 namespace kx::rtsp {
@@ -48,33 +51,170 @@ void clearInbox(rtspClient_item *it) {
     m.hangUp = false;
 }
 
-int recvPlay(rtspClient_item *it, size_t budget) {
-    static const char *const label = "rtspClient_private_client_do_9_recvPLAY";
+namespace {
+
+constexpr const char *kPlayLabel = "rtspClient_private_client_do_9_recvPLAY";
+
+// Offers the ready frame and starts on the next: 0 go on, -128 held, other negatives fail.
+int deliver(rtspClient_item *it) {
     ItemImpl &m = impl(it);
+    // Only whole frames show that the server still streams video.
+    it->lastActivity = kx_time_uptime_get();
+    signed char answer = offerFrame(it);
+    if (answer == 2) return -128;
+    if (answer == 1) {
+        ++it->frameCount;
+    } else {
+        KX_LOG_INFO_AT(5, __LINE__, kPlayLabel, "Call callback for the server:\"%s\" error,sock=%d,len=%u,frameIndex=%u.",
+                       m.server.c_str(), it->sock, m.rx.frameLength(), m.rx.frameIndex());
+    }
+    int r = m.rx.frameDone();
+    if (m.rx.takeVideoCodeChanged()) syncVideoCode(it);
+    return r < 0 ? r : 0;
+}
+
+int saidBye(rtspClient_item *it) {
+    ItemImpl &m = impl(it);
+    KX_LOG_ERROR_AT(5, __LINE__, kPlayLabel, "The server:\"%s\" said BYE,sock=%d.", m.server.c_str(), it->sock);
+    return -1;
+}
+
+// Bytes read ahead in the inbox go to the depacketizer: 0 go on, negative fail (also after
+// the server's BYE came in the interleaved stream, where everything sent before it was taken).
+int feedInbox(rtspClient_item *it) {
+    ItemImpl &m = impl(it);
+    int r = 0;
+    m.inPos += m.rx.feed(m.inbox.data() + m.inPos, m.inLen - m.inPos, &r);
+    if (m.rx.takeVideoCodeChanged()) syncVideoCode(it);
+    if (m.bye && !m.udp) return saidBye(it);
+    return r < 0 ? r : 0;
+}
+
+uint16_t be16(const char *p) {
+    return static_cast<uint16_t>((static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1]));
+}
+
+// Over UDP the connection brings answers only (keep-alives, commands; the first is PLAY's),
+// read and dropped, and whatever a server interleaves anyway, dropped as well. 0 would block,
+// -1 the connection ended or broke.
+int recvControl(rtspClient_item *it) {
+    ItemImpl &m = impl(it);
+    char buffer[4096];
+    for (;;) {
+        iovec v = {buffer, sizeof buffer};
+        ssize_t n = readSome(it, &v, 1, nullptr);
+        if (n == kLinkFailed) return -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n <= 0) {
+            int err = n < 0 ? errno : 0;
+            KX_LOG_ERROR_AT(5, __LINE__, kPlayLabel, "Recv data from the server:\"%s\" error:\"%s\",sock=%d,rv=%d.",
+                            m.server.c_str(), n < 0 ? kx::errtext(err) : "connection closed", it->sock,
+                            static_cast<int>(n));
+            errno = 0;
+            return -1;
+        }
+        size_t skip = std::min(m.controlSkip, static_cast<size_t>(n));
+        m.controlSkip -= skip;
+        m.controlIn.append(buffer + skip, static_cast<size_t>(n) - skip);
+        while (!m.controlIn.empty()) {
+            const char c = m.controlIn[0];
+            if (c == '$') {
+                if (m.controlIn.size() < 4) break;
+                size_t block = be16(m.controlIn.data() + 2), here = std::min(block, m.controlIn.size() - 4);
+                m.controlIn.erase(0, 4 + here);
+                m.controlSkip = block - here;
+                continue;
+            }
+            if (c == '\r' || c == '\n') {
+                m.controlIn.erase(0, 1);
+                continue;
+            }
+            AnswerScan scan = scanAnswer(m.controlIn);
+            if (scan.state == AnswerScan::incomplete) break;
+            if (scan.state != AnswerScan::complete) {
+                KX_LOG_ERROR_AT(5, __LINE__, kPlayLabel, "Recv the data:\"%.*s\" from the server:\"%s\" is invalid,sock=%d.",
+                                static_cast<int>(std::min<size_t>(m.controlIn.size(), 256)), m.controlIn.data(),
+                                m.server.c_str(), it->sock);
+                return -1;
+            }
+            // PLAY's answer: the server sends from now on.
+            if (!m.answered) {
+                m.answered = true;
+                if (m.udpDeadline > 0) m.udpDeadline = kx_time_uptime_get() + kUdpWait;
+            }
+            m.controlIn.erase(0, scan.total());
+        }
+    }
+}
+
+// UDP: the connection's answers, then the datagrams: the video track's RTP in sequence order
+// from its reorder buffer, framed as the interleaved stream is, into the depacketizer. After
+// the server's BYE what came before it is taken, gaps and all, before the session ends.
+int recvPlayUdp(rtspClient_item *it, size_t budget) {
+    ItemImpl &m = impl(it);
+    m.moreInput = false;
+    if (recvControl(it) < 0) return -1;
+    MediaTrack *video = m.videoTrack();
+    if (video != nullptr) video->reorder.expire(kx_time_uptime_get());
+    bool read = false, drained = true, released = false;
+    std::string packet;
+    for (;;) {
+        if (m.rx.frameReady()) {
+            int r = deliver(it);
+            if (r < 0) return r;
+            continue;
+        }
+        if (m.inPos < m.inLen) {
+            int r = feedInbox(it);
+            if (r < 0) return r;
+            continue;
+        }
+        if (video != nullptr && video->reorder.take(&packet)) {
+            if (m.inbox.size() < packet.size() + 4) m.inbox.resize(std::max(kInbox, packet.size() + 4));
+            unsigned char *p = m.inbox.data();
+            p[0] = '$';
+            p[1] = it->videoChannel;
+            p[2] = static_cast<unsigned char>(packet.size() >> 8);
+            p[3] = static_cast<unsigned char>(packet.size() & 0xFF);
+            memcpy(p + 4, packet.data(), packet.size());
+            m.inPos = 0;
+            m.inLen = packet.size() + 4;
+            continue;
+        }
+        if (m.bye) {
+            if (released || video == nullptr || video->reorder.waiting() == 0) return saidBye(it);
+            video->reorder.expire(kx_time_uptime_get() + 2 * kReorderWait);
+            released = true;
+            continue;
+        }
+        if (read) {
+            if (!drained) m.moreInput = true;
+            return 0;
+        }
+        read = true;
+        readDatagrams(it, budget, &drained);
+        if (video != nullptr) video->reorder.expire(kx_time_uptime_get());
+    }
+}
+
+}  // namespace
+
+int recvPlay(rtspClient_item *it, size_t budget) {
+    static const char *const label = kPlayLabel;
+    ItemImpl &m = impl(it);
+    if (m.udp) return recvPlayUdp(it, budget);
     size_t taken = 0;
     bool drained = false;  // the last read left nothing to read now
     m.moreInput = false;
     for (;;) {
         if (m.rx.frameReady()) {
-            // Only whole frames show that the server still streams video.
-            it->lastActivity = kx_time_uptime_get();
-            signed char answer = offerFrame(it);
-            if (answer == 2) return -128;
-            if (answer == 1) {
-                ++it->frameCount;
-            } else {
-                KX_LOG_INFO_AT(5, __LINE__, label, "Call callback for the server:\"%s\" error,sock=%d,len=%u,frameIndex=%u.",
-                               m.server.c_str(), it->sock, m.rx.frameLength(), m.rx.frameIndex());
-            }
-            int r = m.rx.frameDone();
-            if (m.rx.takeVideoCodeChanged()) syncVideoCode(it);
+            int r = deliver(it);
             if (r < 0) return r;
             continue;
         }
         if (m.inPos < m.inLen) {
-            int r = 0;
-            m.inPos += m.rx.feed(m.inbox.data() + m.inPos, m.inLen - m.inPos, &r);
-            if (m.rx.takeVideoCodeChanged()) syncVideoCode(it);
+            int r = feedInbox(it);
             if (r < 0) return r;
             continue;
         }

@@ -21,10 +21,20 @@ std::string describeRequest(const std::string &url, uint32_t cseq, const std::st
 
 std::string setupRequest(const std::string &url, const char *channels, uint32_t cseq, const std::string &session,
                          const std::string &auth) {
+    return setupRequestFor(url, std::string("RTP/AVP/TCP;unicast;interleaved=") + channels, cseq, session, auth);
+}
+
+std::string setupRequestFor(const std::string &url, const std::string &transport, uint32_t cseq,
+                            const std::string &session, const std::string &auth) {
     bool s = !session.empty();
-    return format("SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%s\r\nCSeq: %u\r\n%s%s%s%s\r\n",
-                  url.c_str(), channels, cseq, s ? "Session: " : "", s ? session.c_str() : "", s ? "\r\n" : "",
-                  auth.c_str());
+    return format("SETUP %s RTSP/1.0\r\nTransport: %s\r\nCSeq: %u\r\n%s%s%s%s\r\n", url.c_str(), transport.c_str(),
+                  cseq, s ? "Session: " : "", s ? session.c_str() : "", s ? "\r\n" : "", auth.c_str());
+}
+
+std::string teardownRequest(const std::string &controlURL, uint32_t cseq, const std::string &session,
+                            const std::string &auth) {
+    return format("TEARDOWN %s RTSP/1.0\r\nCSeq: %u\r\nSession: %s\r\n%s\r\n", controlURL.c_str(), cseq,
+                  session.c_str(), auth.c_str());
 }
 
 std::string playRequest(const std::string &controlURL, uint32_t cseq, const std::string &session,

@@ -15,6 +15,9 @@ std::string describeRequest(const std::string &url, uint32_t cseq, const std::st
 // channels: "0-1" for video, "2-3" for audio; session empty when none is known yet.
 std::string setupRequest(const std::string &url, const char *channels, uint32_t cseq, const std::string &session,
                          const std::string &auth);
+// The same with the whole Transport value, e.g. "RTP/AVP;unicast;client_port=5000-5001".
+std::string setupRequestFor(const std::string &url, const std::string &transport, uint32_t cseq,
+                            const std::string &session, const std::string &auth);
 std::string playRequest(const std::string &controlURL, uint32_t cseq, const std::string &session,
                         const std::string &auth);
 // GET_PARAMETER on the control URL when the server lists it, else "OPTIONS *".
@@ -25,6 +28,8 @@ std::string keepAliveRequest(bool getParameter, const std::string &controlURL, c
 inline constexpr double kMaxJumpSeconds = 1e9;
 bool jumpRequest(std::string &out, const std::string &controlURL, const std::string &session, uint32_t cseq,
                  double position, const std::string &auth);
+std::string teardownRequest(const std::string &controlURL, uint32_t cseq, const std::string &session,
+                            const std::string &auth);
 std::string streamTypeRequest(const std::string &controlURL, const std::string &session, uint32_t cseq,
                               unsigned char value, const std::string &auth);
 

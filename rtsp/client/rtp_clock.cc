@@ -13,6 +13,16 @@ void RtpClock::reset(uint32_t rate) {
     ssrc_ = last_ = 0;
     ticks_ = 0;
     anchorTime_ = 0;
+    reported_ = false;
+    reportSsrc_ = reportTs_ = 0;
+    reportTime_ = 0;
+}
+
+void RtpClock::senderReport(uint32_t ssrc, uint32_t rtpTime, double wallTime) {
+    reported_ = true;
+    reportSsrc_ = ssrc;
+    reportTs_ = rtpTime;
+    reportTime_ = wallTime;
 }
 
 double RtpClock::anchor(uint32_t ts, uint32_t ssrc, double (*now)()) {
@@ -25,13 +35,22 @@ double RtpClock::anchor(uint32_t ts, uint32_t ssrc, double (*now)()) {
 }
 
 double RtpClock::time(uint32_t ts, uint32_t ssrc, double (*now)()) {
-    if (!anchored_ || ssrc != ssrc_) return anchor(ts, ssrc, now);
-    // Modulo 2^32, the nearer way round: across the wrap and back for reordered pictures.
-    const int64_t step = static_cast<int32_t>(ts - last_);
-    if (std::llabs(step) > largestStep_) return anchor(ts, ssrc, now);
-    ticks_ += step;
-    last_ = ts;
-    return anchorTime_ + static_cast<double>(ticks_) / rate_;
+    double t;
+    if (!anchored_ || ssrc != ssrc_) {
+        t = anchor(ts, ssrc, now);
+    } else {
+        // Modulo 2^32, the nearer way round: across the wrap and back for reordered pictures.
+        const int64_t step = static_cast<int32_t>(ts - last_);
+        if (std::llabs(step) > largestStep_) {
+            t = anchor(ts, ssrc, now);
+        } else {
+            ticks_ += step;
+            last_ = ts;
+            t = anchorTime_ + static_cast<double>(ticks_) / rate_;
+        }
+    }
+    if (!reported_ || ssrc != reportSsrc_) return t;
+    return reportTime_ + static_cast<double>(static_cast<int32_t>(ts - reportTs_)) / rate_;
 }
 
 }  // namespace kx::rtsp

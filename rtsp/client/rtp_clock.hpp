@@ -6,6 +6,12 @@
 // the first picture of a session at the wall-clock time it arrived, so that stream times are
 // wall-clock seconds like those of the library's own server. A step that no real stream takes
 // (more than ten minutes either way) or another SSRC starts a new anchor.
+//
+// Once the sender reported which wall-clock time one of its timestamps stands for (an RTCP
+// sender report), pictures of that source take their times from the latest report instead:
+// the report's time plus the timestamp's distance from the report's (a signed 32-bit step, so
+// across the wrap too). A relayed camera thus keeps its capture times; pictures before the
+// first report keep the arrival anchor.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +29,10 @@ public:
     // Stream time (seconds) of a picture whose packets carry timestamp ts from source ssrc.
     // now() gives the wall-clock time; it is called only when an anchor is taken.
     double time(uint32_t ts, uint32_t ssrc, double (*now)());
+    // A sender report of source ssrc: its timestamp rtpTime stands for wallTime (seconds on
+    // the scale of the stream times). Kept until the next report or reset().
+    void senderReport(uint32_t ssrc, uint32_t rtpTime, double wallTime);
+    bool reported() const { return reported_; }
 
     uint32_t rate() const { return rate_; }
 
@@ -36,6 +46,10 @@ private:
     uint32_t last_ = 0;     // timestamp of the picture before
     int64_t ticks_ = 0;     // last_ unwrapped, counted from the anchor's timestamp
     double anchorTime_ = 0; // wall-clock time of the anchor
+    bool reported_ = false; // a sender report came
+    uint32_t reportSsrc_ = 0;
+    uint32_t reportTs_ = 0;
+    double reportTime_ = 0;
 };
 
 }  // namespace kx::rtsp

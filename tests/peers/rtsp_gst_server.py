@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""RTSP test server on 127.0.0.1 built on GStreamer's RTSP server.
+"""RTSP test server on 127.0.0.1 (or "::") built on GStreamer's RTSP server.
 
 Prints the stream URL ("rtsp://127.0.0.1:PORT/PATH", "rtsps://..." with --tls-cert) as the
 first line on standard output once the server listens, then serves until it is killed, its
@@ -17,8 +17,14 @@ Stream shape:
 Access:
   --auth basic|digest --user U --password P
   --tls-cert FILE --tls-key FILE  RTSP over TLS (rtsps://) with this PEM certificate and key
+Transport:
+  --lower tcp|udp|both            what SETUP may choose: interleaved TCP (the default; UDP is
+                                  refused with 461), unicast UDP, or either
 Other:
   --port N                        fixed port (to restart a server on the same port); 0 = any
+  --address ::                    listen on IPv6 and IPv4 both (a dual-stack socket): the URL
+                                  printed stays the 127.0.0.1 one, rtsp://[::1]:PORT/PATH
+                                  reaches the same server
   --shared                        one pipeline for all clients (many clients, one source)
 
 Needs the Debian interpreter with gi and the GStreamer RTSP server bindings
@@ -53,12 +59,14 @@ def parse_args(argv):
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--address", choices=("127.0.0.1", "::"), default="127.0.0.1")
     p.add_argument("--path", default="/test")
     p.add_argument("--width", type=int, default=320)
     p.add_argument("--height", type=int, default=240)
     p.add_argument("--fps", type=int, default=25)
     p.add_argument("--bitrate", type=int, default=400, help="live source, kbit/s")
     p.add_argument("--shared", action="store_true")
+    p.add_argument("--lower", choices=("tcp", "udp", "both"), default="tcp")
     p.add_argument("--lifetime", type=float, default=120.0, help="seconds before exiting by itself")
     a = p.parse_args(argv)
     if a.source == "file" and not a.clip:
@@ -129,19 +137,24 @@ def main(argv):
     Gst.init(None)
 
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(a.address)
     server.set_service(str(a.port))
 
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch_line(a))
     factory.set_shared(a.shared)
-    factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
+    lower = {
+        "tcp": GstRtsp.RTSPLowerTrans.TCP,
+        "udp": GstRtsp.RTSPLowerTrans.UDP,
+        "both": GstRtsp.RTSPLowerTrans.UDP | GstRtsp.RTSPLowerTrans.TCP,
+    }
+    factory.set_protocols(lower[a.lower])
     if a.auth != "none" or a.tls_cert:
         server.set_auth(make_auth(a, factory))
     server.get_mount_points().add_factory(a.path, factory)
 
     if server.attach(None) == 0:
-        sys.stderr.write("cannot listen on 127.0.0.1:%d\n" % a.port)
+        sys.stderr.write("cannot listen on %s port %d\n" % (a.address, a.port))
         return 1
 
     scheme = "rtsps" if a.tls_cert else "rtsp"

@@ -162,8 +162,10 @@ TEST_F(PlayerLive, KxplayReportsBadUrlAndUnreachableServer) {
     } cases[] = {
         // Bounds far above what the work takes: they catch a program that hangs on (ignoring
         // --timeout), not a slow machine.
-        {{"rtsp://camera.example/1"}, 2, 15.0},
+        {{"rtsp://1.2.3./1"}, 2, 15.0},
         {{"--timeout", "2", "rtsp://127.0.0.1:1/none"}, 1, 15.0},
+        // A name that does not resolve ends like a server that does not answer.
+        {{"--timeout", "2", "rtsp://camera.invalid/1"}, 1, 15.0},
         {{"--frames"}, 2, 15.0},
     };
     for (const Case &c : cases) {

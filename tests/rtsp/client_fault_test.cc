@@ -662,11 +662,12 @@ TEST(RtspClientItems, RejectedUrlsAreLogged) {
     struct Case {
         const char *url, *record;
     } cases[] = {
-        {"rtsp://1.2.3.", "Invalid lenth(=13) of the url:\"rtsp://1.2.3.\""},
+        {"rtsp://", "Invalid lenth(=7) of the url:\"rtsp://\""},
         {"rtsq://1.2.3.4/x", "Invalid head of the url:\"rtsq://1.2.3.4/x\""},
         {"rtsp://admin@1.2.3.4/x", "Invalid username of the url:\"rtsp://admin@1.2.3.4/x\""},
         {"rtsp://admin:@1.2.3.4/x", "Invalid  password of the url:\"rtsp://admin:@1.2.3.4/x\""},
-        {"rtsp://camera.lan/x", "Invalid IP of the url:\"rtsp://camera.lan/x\""},
+        {"rtsp://1.2.3./x", "Invalid IP of the url:\"rtsp://1.2.3./x\""},
+        {"rtsp://[::1/x", "Invalid IP of the url:\"rtsp://[::1/x\""},
     };
     for (const Case &c : cases) {
         Capture cap;

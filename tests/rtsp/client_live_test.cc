@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -217,14 +218,18 @@ TEST_F(LiveClient, KnownClipArrivesWholeUnchangedAndInRealTime) {
             ADD_FAILURE() << "frame " << i << " differs from access unit " << i << " of the clip";
             break;
         }
-        // GStreamer sends no frame description: the time comes from the RTP timestamps, one
-        // frame period apart from the wall-clock time of the first frame; the rest is unknown.
-        EXPECT_NEAR(frames[i].time - frames[0].time, static_cast<double>(i) / kClipFps, 1e-3) << "frame " << i;
         EXPECT_EQ(frames[i].key, -1);
         EXPECT_EQ(frames[i].rate, 0.0f);
         EXPECT_EQ(frames[i].width, 0u);
         EXPECT_EQ(frames[i].height, 0u);
     }
+    // GStreamer sends no frame description: the time comes from the RTP timestamps, one frame
+    // period apart, anchored at the wall-clock time of the first frame until the server's first
+    // sender report maps them onto its own clock: at most one step breaks the period.
+    int steps = 0;
+    for (size_t i = 1; i < frames.size(); ++i)
+        if (std::fabs(frames[i].time - frames[i - 1].time - 1.0 / kClipFps) > 1e-3) ++steps;
+    EXPECT_LE(steps, 1);
     EXPECT_GE(frames[0].time, wallBefore);
     EXPECT_LE(frames[0].time, wallFirst);
     expect_well_formed(frames);

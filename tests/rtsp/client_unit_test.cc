@@ -59,9 +59,14 @@ TEST(RtspUrl, SplitsAndRejects) {
         {"rtsp://@10.0.0.7:554/x", UrlError::none, ip(10, 0, 0, 7), 554, nullptr, nullptr, "/x"},
         {"rtsp://admin@10.0.0.7/1", UrlError::username, 0, 0, nullptr, nullptr, nullptr},
         {"rtsp://admin:@10.0.0.7/1", UrlError::password, 0, 0, nullptr, nullptr, nullptr},
-        {"rtsp://camera.local/1", UrlError::ip, 0, 0, nullptr, nullptr, nullptr},
+        // Host names and bracketed IPv6 literals are taken; only a dotted quad fills ipv4.
+        {"rtsp://camera.local/1", UrlError::none, 0, 554, nullptr, nullptr, "/1"},
+        {"rtsp://admin:pw@[::1]:8554/x", UrlError::none, 0, 8554, "admin", "pw", "/x"},
+        {"rtsp://[fe80::1/x", UrlError::ip, 0, 0, nullptr, nullptr, nullptr},
+        {"rtsp://bad_host!/x", UrlError::ip, 0, 0, nullptr, nullptr, nullptr},
         {"rtsp://1.2.3.4", UrlError::none, ip(1, 2, 3, 4), 554, nullptr, nullptr, nullptr},
-        {"rtsp://1.2.3.", UrlError::length, 0, 0, nullptr, nullptr, nullptr},
+        {"rtsp://1.2.3.", UrlError::ip, 0, 0, nullptr, nullptr, nullptr},
+        {"rtsp://", UrlError::length, 0, 0, nullptr, nullptr, nullptr},
         {"http://1.2.3.4/x", UrlError::head, 0, 0, nullptr, nullptr, nullptr},
         {"rtsp://1.2.3.4:70000/x", UrlError::port, 0, 0, nullptr, nullptr, nullptr},
         {"rtsp://1.2.3.4:80a/x", UrlError::port, 0, 0, nullptr, nullptr, nullptr},
@@ -815,6 +820,31 @@ TEST(RtspInterleaved, DamagedFramesAreDropped) {
         EXPECT_EQ(r.indexes[1], 2u);  // the dropped frame still counts
         EXPECT_NE(kxtest::strip_colours(log.text()).find("Error frame recv"), std::string::npos);
     }
+}
+
+// Packets lost where one frame meets the next leave no trace inside either frame: a frame
+// whose last unit is gone and the frame after the gap (its first units may be gone too) are
+// both dropped, and the stream goes on with the next frame.
+TEST(RtspInterleaved, GapsBetweenFramesDropBothSides) {
+    kxtest::StdoutCapture log;
+    const Bytes x = nal(0x41, 100, 1), y1 = nal(0x41, 200, 2), y2 = nal(0x41, 300, 3), z = nal(0x41, 150, 4);
+    Stream s;
+    s.payload(x);
+    s.nextFrame();
+    s.payload(y1);
+    ++s.seq;  // y2, the frame's last unit, is lost
+    s.nextFrame();
+    s.payload(z);
+    s.nextFrame();
+    s.payload(x);
+    s.nextFrame();
+    s.payload(y2);
+    FeedResult r = feed(s.bytes, 7, 300);
+    ASSERT_EQ(r.result, 0);
+    ASSERT_EQ(r.frames.size(), 2u);
+    EXPECT_EQ(r.frames[0], annexB({x}));
+    EXPECT_EQ(r.frames[1], annexB({x}));
+    EXPECT_EQ(r.indexes[1], 3u);  // the two dropped frames still count
 }
 
 TEST(RtspInterleaved, FatalStreams) {

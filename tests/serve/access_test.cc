@@ -508,6 +508,27 @@ TEST(AccessLimiter, FiveFailuresBlockForThirtySeconds) {
     EXPECT_FALSE(slow.failed(b, kNow));
 }
 
+// IPv6 peers are counted by their /64, each apart from the others and from every IPv4 address.
+TEST(AccessLimiter, Ipv6PeersByTheirPrefix) {
+    auto v6 = [](const char *text) {
+        unsigned char a[16];
+        EXPECT_EQ(inet_pton(AF_INET6, text, a), 1) << text;
+        return peerKey(a);
+    };
+    const uint64_t host = v6("2001:db8:1:2::10"), sameNet = v6("2001:db8:1:2:ffff::1"), otherNet = v6("2001:db8:1:3::10");
+    const uint64_t low = v6("::10");  // a prefix of zeros would look like an IPv4 value
+    EXPECT_EQ(host, sameNet);
+    EXPECT_NE(host, otherNet);
+    EXPECT_GT(low, 0xFFFFFFFFull);
+    EXPECT_EQ(peerKey(ip("127.0.0.2")), ip("127.0.0.2"));
+    FailureLimiter limiter;
+    for (int i = 0; i < 5; ++i) limiter.failed(host, kNow);
+    EXPECT_TRUE(limiter.blocked(sameNet, kNow));
+    EXPECT_FALSE(limiter.blocked(otherNet, kNow));
+    EXPECT_FALSE(limiter.blocked(low, kNow));
+    EXPECT_FALSE(limiter.blocked(peerKey(0u), kNow));
+}
+
 TEST(AccessLimiter, TableStaysBoundedUnderASprayOfAddresses) {
     FailureLimiter limiter(5, 10.0, 30.0, 64);
     const uint32_t a = ip("127.0.0.2");

@@ -247,16 +247,16 @@ TEST(ServeConfig, RefusalsNameTheSetting) {
         {R"({"path": {"name": "/cam", )" + live + R"(, "fps": -1}})",
          "path[1].fps: expects a number such as 25 or 29.97"},
         // addresses and URLs
-        {R"({"listen": "1.2.3.4"})", "listen: shorter than 9 bytes"},
-        {R"({"listen": "127.0.0.1:80800"})", "listen: expects a.b.c.d:port"},
-        {R"({"api": "localhost:80"})", "api: expects PORT or a.b.c.d:PORT"},
-        {R"({"metrics": "1.2.3.4:65536"})", "metrics: expects PORT or a.b.c.d:PORT"},
+        {R"({"listen": "ab"})", "listen: shorter than 3 bytes"},
+        {R"({"listen": "127.0.0.1:80800"})", "listen: expects host:port"},
+        {R"({"api": "local host:80"})", "api: expects PORT or host:PORT"},
+        {R"({"metrics": "[::1]:65536"})", "metrics: expects PORT or host:PORT"},
         {R"({"path": {"name": "/far", "source": "cluster", "target": "0.0.0.0"}})",
-         "path[1].target: expects the other host's a.b.c.d"},
+         "path[1].target: expects the other host's name, a.b.c.d or IPv6 address"},
         {R"({"path": {"name": "/door", "source": "relay", "target": "http://10.0.0.5/s"}})",
          "path[1].target: expects an rtsp:// URL"},
-        {R"({"path": {"name": "/door", "source": "relay", "target": "rtsp://camera.local/s"}})",
-         "path[1].target: expects a dotted IPv4 host in the URL"},
+        {R"({"path": {"name": "/door", "source": "relay", "target": "rtsp://[::1/s"}})",
+         "path[1].target: expects a host name, a.b.c.d or [IPv6] in the URL"},
         // access and TLS
         {R"({"path": [{"name": "/a", )" + live + R"(}, {"name": "/b", )" + live +
              R"(, "allow": ["10.0.0.0/8", "10.0.0.0/33"]}]})",
@@ -278,7 +278,7 @@ TEST(ServeConfig, RefusalsNameTheSetting) {
         {R"({"user": {"name": "alice"}})", "user[1].password: missing"},
         {R"({"user": {"name": "alice", "pass": "a"}})", "user[1].pass: unknown setting"},
         {R"({"user": "alice"})", "user[1]: expects a group, not a value"},
-        {R"({"listenTls": "8322", "tlsCert": "c.pem", "tlsKey": "k.pem"})", "listenTls: expects a.b.c.d:port"},
+        {R"({"listenTls": "8322", "tlsCert": "c.pem", "tlsKey": "k.pem"})", "listenTls: expects host:port"},
         {R"({"listenTls": "1.2.3.4:8322", "tlsKey": "k.pem"})", "tlsCert: required with listenTls"},
         {R"({"listenTls": "1.2.3.4:8322", "tlsCert": "c.pem"})", "tlsKey: required with listenTls"},
         {R"({"tlsCert": "c.pem", "tlsKey": "k.pem"})", "tlsCert: applies only with listenTls"},
@@ -485,7 +485,7 @@ TEST(ServeConfig, CommentedDocumentsReadBack) {
         EXPECT_EQ(got, sc::Settings{}) << show(got);
         // Every setting is explained with its limits and default.
         for (const char *said : {"listen: Address and port", "An integer 1..1048576, default 4096.",
-                                 "A text of 0..21 bytes, empty by default.", "path: One path served",
+                                 "A text of 0..259 bytes, empty by default.", "path: One path served",
                                  "  relay: a camera pulled", "fps: live only", "realm: Realm", "default kxserve.",
                                  "user: A user who", "password: The user's password",
                                  "Up to 256 values of at most 18 bytes", "none by default."})

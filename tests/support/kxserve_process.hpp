@@ -52,11 +52,8 @@ public:
         return eventually(
             [&] {
                 std::string out = output();
-                size_t at = out.find("listening rtsp://");
-                if (at == std::string::npos) return false;
-                size_t colon = out.find(':', at + 17);
-                port_ = static_cast<uint16_t>(std::stoi(out.substr(colon + 1)));
-                return true;
+                port_ = portBehind(out, "listening rtsp://", false);
+                return port_ != 0;
             },
             std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(10));
     }
@@ -86,11 +83,15 @@ public:
     }
     // The port of the last address the server announced after prefix ("listening rtsps://",
     // "kxserve: api http://"), 0 until it did.
-    uint16_t announced(const std::string &prefix) const {
-        const std::string out = output();
-        const size_t at = out.rfind(prefix);
+    uint16_t announced(const std::string &prefix) const { return portBehind(output(), prefix, true); }
+    // The port of "host:port" or "[v6]:port" behind prefix (its first or last occurrence), 0
+    // when there is none yet.
+    static uint16_t portBehind(const std::string &out, const std::string &prefix, bool last) {
+        const size_t at = last ? out.rfind(prefix) : out.find(prefix);
         if (at == std::string::npos) return 0;
-        const size_t colon = out.find(':', at + prefix.size());
+        size_t from = at + prefix.size();
+        if (from < out.size() && out[from] == '[') from = out.find(']', from);
+        const size_t colon = from == std::string::npos ? from : out.find(':', from);
         return colon == std::string::npos ? 0 : static_cast<uint16_t>(atoi(out.c_str() + colon + 1));
     }
     // Resident memory in KiB (VmRSS), 0 when unknown.
