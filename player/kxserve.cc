@@ -671,6 +671,10 @@ public:
         t.framesDropped = st.framesMissed;
         t.refused = st.refused;
         t.accessRefusals = kx::rtspserve::accessRefusals(hub_.server);
+        const kx::rtspserve::UdpCounters udp = kx::rtspserve::udpCounters(hub_.server);
+        t.udpSent = udp.sent;
+        t.udpDropped = udp.dropped;
+        t.udpErrors = udp.errors;
         t.requests = kx::rtspserve::requestCounts(hub_.server);
         {
             std::lock_guard<std::mutex> lock(mutex_);

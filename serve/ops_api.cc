@@ -140,6 +140,15 @@ std::string sessionsJson(const std::vector<kx::rtspserve::SessionInfo> &sessions
         w.Uint64(s.framesSent);
         key(w, "framesDropped");
         w.Uint64(s.framesDropped);
+        // What the client's receiver reports said last (RTCP): zeros until one came.
+        key(w, "rtcpReports");
+        w.Uint64(s.rtcpReports);
+        key(w, "packetsLost");
+        w.Int64(s.packetsLost);
+        key(w, "fractionLost");
+        w.Double(s.fractionLost);
+        key(w, "jitter");
+        w.Double(s.jitter);
         text(w, "since", timeText(ops.wallClock(s.since)));
         key(w, "seconds");
         w.Double(std::max(0.0, nowUptime - s.since));
@@ -263,11 +272,30 @@ std::string metricsText(const std::vector<PathState> &paths, const std::vector<k
     e.family("kxserve_clients", "gauge", "Clients playing, by path and transport.");
     for (const auto &[key, n] : clients)
         e.sample("kxserve_clients", {{"path", key.first}, {"transport", key.second}}, n);
-    e.family("kxserve_sent_bytes_total", "counter", "RTP bytes queued to clients (TCP and TLS), by path.");
+    e.family("kxserve_sent_bytes_total", "counter", "RTP bytes queued to clients, by path.");
     for (const PathState &p : paths)
         e.sample("kxserve_sent_bytes_total", {{"path", p.name}}, static_cast<double>(p.bytesOut));
-    e.family("kxserve_sent_frames_total", "counter", "Frames queued to clients (TCP and TLS), by path.");
+    e.family("kxserve_sent_frames_total", "counter", "Frames queued to clients, by path.");
     for (const PathState &p : paths) e.sample("kxserve_sent_frames_total", {{"path", p.name}}, static_cast<double>(p.framesOut));
+    e.family("kxserve_client_packets_lost", "gauge",
+             "Packets a client reported lost (RTCP receiver reports), by client id, path and transport.");
+    for (const kx::rtspserve::SessionInfo &s : sessions)
+        if (s.rtcpReports != 0)
+            e.sample("kxserve_client_packets_lost",
+                     {{"id", std::to_string(s.id)}, {"path", s.path}, {"transport", s.transport}},
+                     static_cast<double>(s.packetsLost));
+    e.family("kxserve_client_jitter_seconds", "gauge",
+             "Interarrival jitter a client reported (RTCP receiver reports), by client id, path and transport.");
+    for (const kx::rtspserve::SessionInfo &s : sessions)
+        if (s.rtcpReports != 0)
+            e.sample("kxserve_client_jitter_seconds",
+                     {{"id", std::to_string(s.id)}, {"path", s.path}, {"transport", s.transport}}, s.jitter);
+    e.family("kxserve_udp_datagrams_total", "counter", "RTP and RTCP datagrams sent over UDP and multicast.");
+    e.sample("kxserve_udp_datagrams_total", {}, static_cast<double>(t.udpSent));
+    e.family("kxserve_udp_dropped_total", "counter", "Datagrams dropped from full per-client UDP queues.");
+    e.sample("kxserve_udp_dropped_total", {}, static_cast<double>(t.udpDropped));
+    e.family("kxserve_udp_send_errors_total", "counter", "UDP sends the system refused.");
+    e.sample("kxserve_udp_send_errors_total", {}, static_cast<double>(t.udpErrors));
     e.family("kxserve_access_refusals_total", "counter",
              "Connections refused at the door and requests refused (400, 403, blocked) by the access rules.");
     e.sample("kxserve_access_refusals_total", {}, static_cast<double>(t.accessRefusals));

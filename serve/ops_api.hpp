@@ -51,6 +51,7 @@ struct Totals {
     uint64_t framesDropped = 0;
     uint64_t refused = 0;
     uint64_t accessRefusals = 0;
+    uint64_t udpSent = 0, udpDropped = 0, udpErrors = 0;  // RTP and RTCP datagrams (unicast and multicast)
     uint64_t reloads = 0, reloadFailures = 0;
     std::vector<kx::rtspserve::RequestCount> requests;
     // The process.

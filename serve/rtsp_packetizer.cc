@@ -53,7 +53,7 @@ void packet(Packets &p, uint8_t track, TrackClock &clock, bool marker, const rts
 
 }  // namespace
 
-uint32_t TrackClock::nextVideo(double frameRate, double streamTime, bool backward) {
+uint32_t TrackClock::nextVideo(double frameRate, double streamTime, bool backward, bool key) {
     const bool usable = isfinite(streamTime) && streamTime >= 0.0 && streamTime < kMaxStreamTime;
     // The distance of frames in order: the period of a stream without a rate.
     if (usable && isfinite(lastTime_)) {
@@ -70,7 +70,7 @@ uint32_t TrackClock::nextVideo(double frameRate, double streamTime, bool backwar
         at = started_ ? top_ + period : period;
         anchored_ = false;
     } else if (anchored_ && streamTime > lowTime_ && streamTime <= highTime_ + kJumpAhead &&
-               streamTime >= highTime_ - kReorderWindow) {
+               streamTime >= highTime_ - kReorderWindow && !(key && streamTime <= highTime_)) {
         at = anchorClock_ + (streamTime - anchorTime_) * 90000.0;
         if (streamTime > highTime_) highTime_ = streamTime;
     } else {
@@ -113,7 +113,7 @@ bool packetizeH264(const uint8_t *data, size_t length, uint8_t track, TrackClock
     const uint8_t *last = nullptr;
     h264::forEachUnit(data, length, [&](const uint8_t *unit, size_t) { last = unit; });
     if (last == nullptr) return false;
-    out->rtpTime = clock.nextVideo(frameRate, streamTime, backward);
+    out->rtpTime = clock.nextVideo(frameRate, streamTime, backward, trailer.keyFrame == 1 || trailer.keyFrame == 3);
     out->bytes.reserve(length + length / (kRtpRoom - 2) * 18 + 64);
     h264::forEachUnit(data, length, [&](const uint8_t *unit, size_t size) {
         const rtsp::FrameTrailer *t = out->count == 0 ? &trailer : nullptr;

@@ -661,7 +661,8 @@ bool rtspServer::admit(Worker &w, int fd, const kx::net::Endpoint &peer, bool tl
     uint32_t ip = 0;
     const bool v4 = peer.toIpv4(&ip);
     if (p != nullptr && (!(v4 ? p->door.admits(ip) : p->door.admitsIpv6()) ||
-                         (v4 && guard_.blocked(ip, kx_time_uptime_get())))) {
+                         guard_.blocked(kx::access::peerKey(ip, v4 ? std::string() : peer.host()),
+                                        kx_time_uptime_get()))) {
         accessRefused.fetch_add(1, std::memory_order_relaxed);
         close(fd);
         return false;
@@ -1129,6 +1130,7 @@ bool rtspServer::guard(Client &c, std::string_view text, size_t head) {
     ask.right = kx::access::kRead;
     ask.authorization = r.hasAuthorization ? &authorization : nullptr;
     ask.ipv4 = c.ipv4;
+    ask.peer = kx::access::peerKey(c.ipv4, c.address);
     ask.secure = c.tls;
     kx::access::Decision d;
     if (method == "OPTIONS") {

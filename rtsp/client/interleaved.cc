@@ -392,6 +392,11 @@ int Reassembler::finishFrame() {
         resetFrame();
         return kMore;
     }
+    for (const auto &n : nals_)
+        if (n.type == 5) {
+            rtpTime_ = clock_.keyFrame(prevTs_, prevSsrc_, rtpTime_);
+            break;
+        }
     learn();
     stage_ = Stage::ready;
     return kFrame;

@@ -16,13 +16,38 @@ void RtpClock::reset(uint32_t rate) {
     reported_ = false;
     reportSsrc_ = reportTs_ = 0;
     reportTime_ = 0;
+    pending_ = false;
+    pendingSsrc_ = pendingTs_ = 0;
+    pendingTime_ = 0;
+    waited_ = 0;
 }
 
 void RtpClock::senderReport(uint32_t ssrc, uint32_t rtpTime, double wallTime) {
+    if (!pending_) waited_ = 0;
+    pending_ = true;
+    pendingSsrc_ = ssrc;
+    pendingTs_ = rtpTime;
+    pendingTime_ = wallTime;
+}
+
+void RtpClock::adopt() {
     reported_ = true;
-    reportSsrc_ = ssrc;
-    reportTs_ = rtpTime;
-    reportTime_ = wallTime;
+    reportSsrc_ = pendingSsrc_;
+    reportTs_ = pendingTs_;
+    reportTime_ = pendingTime_;
+    pending_ = false;
+    waited_ = 0;
+}
+
+double RtpClock::mapped(uint32_t ts, uint32_t ssrc, double t) const {
+    if (!reported_ || ssrc != reportSsrc_) return t;
+    return reportTime_ + static_cast<double>(static_cast<int32_t>(ts - reportTs_)) / rate_;
+}
+
+double RtpClock::keyFrame(uint32_t ts, uint32_t ssrc, double t) {
+    if (!pending_ || ssrc != pendingSsrc_) return t;
+    adopt();
+    return mapped(ts, ssrc, t);
 }
 
 double RtpClock::anchor(uint32_t ts, uint32_t ssrc, double (*now)()) {
@@ -49,8 +74,8 @@ double RtpClock::time(uint32_t ts, uint32_t ssrc, double (*now)()) {
             t = anchorTime_ + static_cast<double>(ticks_) / rate_;
         }
     }
-    if (!reported_ || ssrc != reportSsrc_) return t;
-    return reportTime_ + static_cast<double>(static_cast<int32_t>(ts - reportTs_)) / rate_;
+    if (pending_ && ++waited_ > kAdoptAfter) adopt();
+    return mapped(ts, ssrc, t);
 }
 
 }  // namespace kx::rtsp

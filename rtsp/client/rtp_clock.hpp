@@ -11,7 +11,10 @@
 // sender report), pictures of that source take their times from the latest report instead:
 // the report's time plus the timestamp's distance from the report's (a signed 32-bit step, so
 // across the wrap too). A relayed camera thus keeps its capture times; pictures before the
-// first report keep the arrival anchor.
+// first report keep the arrival anchor. A report takes effect at the next key frame (or after
+// kAdoptAfter pictures without one): a stream with B-frames shows the pictures of a group in
+// another order than it sends them, and a mapping that changed inside a group (the first
+// report is some milliseconds off the arrival anchor) would put them out of order.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,10 @@ public:
     // A sender report of source ssrc: its timestamp rtpTime stands for wallTime (seconds on
     // the scale of the stream times). Kept until the next report or reset().
     void senderReport(uint32_t ssrc, uint32_t rtpTime, double wallTime);
+    // The picture of timestamp ts (source ssrc) whose time() was t is a key frame: a report
+    // waiting takes effect, and the picture's time under it is returned (t when none applies).
+    double keyFrame(uint32_t ts, uint32_t ssrc, double t);
+    static constexpr uint32_t kAdoptAfter = 600;
     bool reported() const { return reported_; }
 
     uint32_t rate() const { return rate_; }
@@ -50,6 +57,12 @@ private:
     uint32_t reportSsrc_ = 0;
     uint32_t reportTs_ = 0;
     double reportTime_ = 0;
+    bool pending_ = false;  // a report waits for a key frame
+    uint32_t pendingSsrc_ = 0, pendingTs_ = 0;
+    double pendingTime_ = 0;
+    uint32_t waited_ = 0;   // pictures timed while it waited
+    void adopt();
+    double mapped(uint32_t ts, uint32_t ssrc, double t) const;
 };
 
 }  // namespace kx::rtsp

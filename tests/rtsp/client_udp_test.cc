@@ -529,7 +529,9 @@ const Impairment kImpairments[] = {
          }
          return out;
      },
-     {5, 12, 20, 23}},
+     // A loss where two frames meet damages both sides: frame 6 follows frame 5's lost last
+     // packet and frame 13 the lost frame 12 (their first units could have been lost as well).
+     {5, 6, 12, 13, 20, 23}},
     {"ForeignDatagrams",
      [](const Stream &s) {
          Plan plan = inOrder(s);

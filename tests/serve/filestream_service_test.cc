@@ -74,10 +74,13 @@ std::vector<std::vector<std::string>> framemd5(const std::vector<std::string> &i
     argv.insert(argv.end(), {"-fps_mode", "passthrough", "-pix_fmt", "yuv420p", "-f", "framemd5", "-"});
     std::vector<std::vector<std::string>> out(2);
     for (const std::string &l : lines(kxtest::tool_output(argv, 60000))) {
-        size_t comma = l.rfind(',');
+        // stream, dts, pts, duration, size, hash[, side data]: the hash is the sixth column
+        // (ffmpeg adds the side data of a sender report's time to the packets after one).
         int stream = atoi(l.c_str());
-        if (comma == std::string::npos || stream < 0 || stream > 1) continue;
-        std::string h = l.substr(comma + 1);
+        size_t comma = 0;
+        for (int k = 0; k < 5 && comma != std::string::npos; ++k) comma = l.find(',', comma + (k > 0));
+        if (comma == std::string::npos || stream < 0 || stream > 1 || l[0] == '#') continue;
+        std::string h = l.substr(comma + 1, l.find(',', comma + 1) - comma - 1);
         h.erase(0, h.find_first_not_of(' '));
         out[static_cast<size_t>(stream)].push_back(h);
     }

@@ -426,12 +426,21 @@ TEST(KxServeRelay, ServesTheCameraPictures) {
         probe.join();
         EXPECT_EQ(got.size(), 20u);
         EXPECT_TRUE(runOfSource(framemd5({"-i", clip}, 100), got));
-        // Their times one frame apart in display order (the last few, read while it stops, may skip).
+        // Their times one frame apart in display order (the last few, read while it stops, may
+        // skip), but for one step of a few milliseconds at a key frame: the camera's first sender
+        // report takes over from the time its first picture arrived.
         std::vector<long long> times;
         for (const std::string &l : lines(probed))
             if (!l.empty() && isdigit(static_cast<unsigned char>(l[0]))) times.push_back(atoll(l.c_str()));
         ASSERT_GE(times.size(), 30u);
-        for (size_t i = 1; i < 30; ++i) EXPECT_EQ(times[i] - times[i - 1], 3600) << "frame " << i;
+        int steps = 0;
+        for (size_t i = 1; i < 30; ++i) {
+            const long long d = times[i] - times[i - 1];
+            if (d == 3600) continue;
+            ++steps;
+            EXPECT_NEAR(d, 3600, 900) << "frame " << i;
+        }
+        EXPECT_LE(steps, 1);
         EXPECT_EQ(relay.stop(), 0);
     }
 }

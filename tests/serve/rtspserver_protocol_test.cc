@@ -157,6 +157,7 @@ TEST(RtspServerPacketizer, RtpClockFollowsPresentationTimes) {
         double t;
         uint32_t expect;
         bool backward = false;
+        bool key = false;
     };
     struct Case {
         const char *name;
@@ -189,6 +190,12 @@ TEST(RtspServerPacketizer, RtpClockFollowsPresentationTimes) {
          {{10.0, 3600, true}, {9.96, 7200, true}, {9.92, 10800, true}, {8.0, 14400}, {8.04, 18000}}},
         {"backward without a rate", 0.0, {{10.0, 1, true}, {9.96, 3601, true}, {9.92, 7201, true}}},
         {"forward then backward", 25.0, {{0.0, 3600}, {0.12, 14400}, {0.04, 7200}, {2.0, 18000, true}}},
+        // A source whose clock steps back a few milliseconds at a key frame (a relayed camera's
+        // first sender report): the key frame begins a stretch one period on; a B-frame that
+        // is as far below the highest is still shown before it.
+        {"key frame behind the highest", 25.0,
+         {{0.0, 3600, false, true}, {0.04, 7200}, {0.08, 10800}, {0.073, 14400, false, true}, {0.113, 18000},
+          {0.193, 25200}, {0.153, 21600}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,7 +206,7 @@ TEST(RtspServerPacketizer, RtpClockFollowsPresentationTimes) {
                 clock.restart();
                 continue;
             }
-            EXPECT_EQ(clock.nextVideo(c.rate, f.t, f.backward), f.expect) << "frame " << i << " at " << f.t;
+            EXPECT_EQ(clock.nextVideo(c.rate, f.t, f.backward, f.key), f.expect) << "frame " << i << " at " << f.t;
         }
     }
 }

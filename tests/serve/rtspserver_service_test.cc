@@ -235,7 +235,7 @@ TEST(RtspServerService, ProtocolErrorsCloseOnlyTheirClient) {
     EXPECT_EQ(fourth.answer(), "RTSP/1.0 503 Service Unavailable\r\n\r\n");
     EXPECT_TRUE(fourth.closedByPeer());
 
-    ASSERT_TRUE(good.send(req("SETUP " + base + "/cam/track0", 2, "Transport: RTP/AVP;unicast;client_port=4-5\r\n")));
+    ASSERT_TRUE(good.send(req("SETUP " + base + "/cam/track0", 2, "Transport: RTP/SAVP;unicast;client_port=4-5\r\n")));
     EXPECT_EQ(good.answer().substr(0, 36), "RTSP/1.0 461 Unsupported transport\r\n");
     ASSERT_TRUE(good.send(req("GET_PARAMETER " + base + "/cam", 3)));
     EXPECT_EQ(good.answer().substr(0, 26), "RTSP/1.0 200 OK\r\nCSeq: 3\r\n");
