@@ -39,32 +39,6 @@ inline uint32_t from_octets(const unsigned char octet[4]) {
     return value;
 }
 
-// Dotted quad; nullopt when the text is not one. 255.255.255.255 is a valid result
-// here, unlike at the C boundary where it collides with the failure value.
-std::optional<uint32_t> parse_quad(std::string_view s) {
-    if (s.size() < kQuadMin || s.size() > kQuadMax) return std::nullopt;
-    unsigned char octet[4];
-    size_t i = 0;
-    for (int o = 0; o < 4; ++o) {
-        if (o > 0) {
-            if (i >= s.size() || s[i] != '.') return std::nullopt;
-            ++i;
-        }
-        unsigned value = 0;
-        size_t digits = 0;
-        while (i < s.size() && is_digit(s[i])) {
-            if (++digits > 3) return std::nullopt;
-            value = value * 10 + static_cast<unsigned>(s[i] - '0');
-            ++i;
-        }
-        if (digits == 0 || value > 255) return std::nullopt;
-        octet[o] = static_cast<unsigned char>(value);
-    }
-    if (i != s.size()) return std::nullopt;
-    return from_octets(octet);
-}
-
-// One or two digits, at most 32; an empty suffix means a single host (32).
 std::optional<uint8_t> parse_prefix(std::string_view s) {
     if (s.empty()) return 32;
     if (s.size() > 2 || kx_String_buffer_isDigit(static_cast<uint32_t>(s.size()), s.data()) != 1) return std::nullopt;
@@ -209,7 +183,7 @@ kx_Url *new_url(std::string_view text) {
     bool hasUser = parts.hasUser;
     std::optional<uint16_t> port = parts.port.empty() ? std::optional<uint16_t>(kHttpPort) : kx::parsePort(parts.port);
     if (!port) return nullptr;
-    std::optional<uint32_t> ipv4 = parse_quad(host);
+    std::optional<uint32_t> ipv4 = kx::parseIpv4(host);
     if (!ipv4 && !valid_host_name(host)) return nullptr;
 
     auto *url = static_cast<kx_Url *>(calloc(1, sizeof(kx_Url)));
@@ -276,6 +250,30 @@ UrlParts splitUrl(std::string_view text) {
     return parts;
 }
 
+std::optional<uint32_t> parseIpv4(std::string_view s) {
+    if (s.size() < kQuadMin || s.size() > kQuadMax) return std::nullopt;
+    unsigned char octet[4];
+    size_t i = 0;
+    for (int o = 0; o < 4; ++o) {
+        if (o > 0) {
+            if (i >= s.size() || s[i] != '.') return std::nullopt;
+            ++i;
+        }
+        unsigned value = 0;
+        size_t digits = 0;
+        while (i < s.size() && is_digit(s[i])) {
+            if (++digits > 3) return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(s[i] - '0');
+            ++i;
+        }
+        if (digits == 0 || value > 255) return std::nullopt;
+        octet[o] = static_cast<unsigned char>(value);
+    }
+    if (i != s.size()) return std::nullopt;
+    return from_octets(octet);
+}
+
+// One or two digits, at most 32; an empty suffix means a single host (32).
 std::optional<uint16_t> parsePort(std::string_view s) {
     if (s.empty()) return std::nullopt;
     uint32_t value = 0;
@@ -294,7 +292,7 @@ extern "C" {
 
 uint32_t kx_ipv4_network_get(size_t length, const char *text) {
     if (text == nullptr) return KX_IPV4_INVALID;
-    return parse_quad(std::string_view(text, length)).value_or(KX_IPV4_INVALID);
+    return kx::parseIpv4(std::string_view(text, length)).value_or(KX_IPV4_INVALID);
 }
 
 uint32_t kx_ipv4_get_from_string(kx_ipv4Network *result, size_t length, const char *text) {
@@ -305,8 +303,8 @@ uint32_t kx_ipv4_get_from_string(kx_ipv4Network *result, size_t length, const ch
         std::string_view s(text, length);
         long slash = kx_String_buffer_indexOf(static_cast<uint32_t>(length), text, '/');
         if (slash < 0) {
-            out.ipv4 = rv = parse_quad(s).value_or(KX_IPV4_INVALID);
-        } else if (std::optional<uint32_t> address = parse_quad(s.substr(0, static_cast<size_t>(slash))); !address) {
+            out.ipv4 = rv = kx::parseIpv4(s).value_or(KX_IPV4_INVALID);
+        } else if (std::optional<uint32_t> address = kx::parseIpv4(s.substr(0, static_cast<size_t>(slash))); !address) {
             // bad address before '/': {invalid, 32}
         } else if (*address == 0) {
             out.ipv4 = rv = 0;

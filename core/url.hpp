@@ -30,4 +30,9 @@ UrlParts splitUrl(std::string_view text);
 // Decimal port 1..65535 (leading zeros allowed); nullopt for anything else, also for "".
 std::optional<uint16_t> parsePort(std::string_view text);
 
+// Dotted quad of 1-3 digits per octet (leading zeros allowed), in network byte order;
+// nullopt when the text is not one. 255.255.255.255 is a valid result here, unlike at the C
+// boundary (kx_ipv4_network_get), where it is the failure value.
+std::optional<uint32_t> parseIpv4(std::string_view text);
+
 }  // namespace kx

@@ -70,7 +70,7 @@ uint32_t TrackClock::nextVideo(double frameRate, double streamTime, bool backwar
         at = started_ ? top_ + period : period;
         anchored_ = false;
     } else if (anchored_ && streamTime > lowTime_ && streamTime <= highTime_ + kJumpAhead &&
-               streamTime >= highTime_ - kReorderWindow && !(key && streamTime <= highTime_)) {
+               streamTime >= highTime_ - kReorderWindow && !(key && streamTime < highTime_ + 0.5 * period / 90000.0)) {
         at = anchorClock_ + (streamTime - anchorTime_) * 90000.0;
         if (streamTime > highTime_) highTime_ = streamTime;
     } else {

@@ -29,10 +29,10 @@ inline constexpr uint8_t kPayloadType = 96;
 // timestamp given so far plus one frame period, so the client's clock runs on) at the first
 // frame, after restart(), and at a discontinuity: a stream time more than kJumpAhead beyond
 // the stretch's highest, more than kReorderWindow below it, or not above the stretch's first
-// (lowest) one, which is how a looped source or a repeated time shows, or a key frame not above
-// the stretch's highest (nothing of a closed group is shown before its key frame: the source's
-// clock stepped back, as a relayed camera's does when its first sender report replaces the
-// arrival time). Frames whose stream
+// (lowest) one, which is how a looped source or a repeated time shows, or a key frame less than
+// half a period beyond the stretch's highest (a closed group's key frame is shown after every
+// picture before it: the source's clock stepped back, as a relayed camera's does when its
+// first sender report replaces the arrival time). Frames whose stream
 // time is unusable (not finite, negative) and frames played backward (their times fall)
 // advance by one period each. The period is 90000 / frameRate when the rate is positive and
 // finite, else the distance of the last two frames in order (else one tick). Consecutive

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "core/log.hpp"
+#include "core/url.hpp"
 
 namespace kx::net {
 
@@ -28,31 +29,6 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Dotted quad of up to three digits per octet (leading zeros allowed), as the library's
-// other address parsers read it.
-std::optional<uint32_t> parseQuad(std::string_view s) {
-    unsigned char octet[4];
-    size_t i = 0;
-    for (int o = 0; o < 4; ++o) {
-        if (o > 0) {
-            if (i >= s.size() || s[i] != '.') return std::nullopt;
-            ++i;
-        }
-        unsigned value = 0, digits = 0;
-        while (i < s.size() && isDigit(s[i])) {
-            if (++digits > 3) return std::nullopt;
-            value = value * 10 + static_cast<unsigned>(s[i] - '0');
-            ++i;
-        }
-        if (digits == 0 || value > 255) return std::nullopt;
-        octet[o] = static_cast<unsigned char>(value);
-    }
-    if (i != s.size()) return std::nullopt;
-    uint32_t address;
-    memcpy(&address, octet, 4);
-    return address;
-}
 
 // An interface name or index behind '%'.
 bool validZone(std::string_view zone) {
@@ -127,7 +103,7 @@ Endpoint Endpoint::of(const sockaddr *address, socklen_t length) {
 }
 
 Endpoint Endpoint::literal(std::string_view host, uint16_t port) {
-    if (std::optional<uint32_t> quad = parseQuad(host)) return ipv4(*quad, port);
+    if (std::optional<uint32_t> quad = kx::parseIpv4(host)) return ipv4(*quad, port);
     in6_addr address;
     std::string_view zone;
     if (!parseIpv6(host, &address, &zone)) return {};
@@ -273,7 +249,7 @@ std::optional<HostPort> parseHost(std::string_view text, bool bare) {
         return out;
     }
     if (bracketed) return std::nullopt;
-    if (parseQuad(text)) {
+    if (kx::parseIpv4(text)) {
         out.host = std::string(text);
         out.kind = HostKind::ipv4;
         return out;

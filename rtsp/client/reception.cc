@@ -73,10 +73,14 @@ int deliver(rtspClient_item *it) {
     return r < 0 ? r : 0;
 }
 
+// The server's BYE: its source left. Recorded; the session is not torn down at once, since a
+// server that plays a file once says BYE at its end and a new session would play it again: the
+// item goes quiet, and the silence timer starts over as for any server that stopped sending.
 int saidBye(rtspClient_item *it) {
     ItemImpl &m = impl(it);
     KX_LOG_ERROR_AT(5, __LINE__, kPlayLabel, "The server:\"%s\" said BYE,sock=%d.", m.server.c_str(), it->sock);
-    return -1;
+    m.bye = false;
+    return 0;
 }
 
 // Bytes read ahead in the inbox go to the depacketizer: 0 go on, negative fail (also after
@@ -86,7 +90,7 @@ int feedInbox(rtspClient_item *it) {
     int r = 0;
     m.inPos += m.rx.feed(m.inbox.data() + m.inPos, m.inLen - m.inPos, &r);
     if (m.rx.takeVideoCodeChanged()) syncVideoCode(it);
-    if (m.bye && !m.udp) return saidBye(it);
+    if (m.bye && !m.udp) saidBye(it);
     return r < 0 ? r : 0;
 }
 

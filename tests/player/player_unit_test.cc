@@ -50,7 +50,7 @@ signed char feed(playerLib_item *it, signed char key = 0, float rate = 0.0f, uin
 
 TEST(PlayerItem, RejectedUrlGivesNoItem) {
     kxtest::CaptureShownOnFailure cap;
-    for (const char *url : {"http://127.0.0.1/1", "rtsp://camera.local/1", "rtsp://user@127.0.0.1/1", ""}) {
+    for (const char *url : {"http://127.0.0.1/1", "rtsp://1.2.3./1", "rtsp://user@127.0.0.1/1", ""}) {
         EXPECT_EQ(playerLib_item_new__IO(url, 25.0f, 1, 1, accept_all, nullptr, 1), nullptr) << url;
     }
     Item good(1, 1);

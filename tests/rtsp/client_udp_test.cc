@@ -689,7 +689,8 @@ TEST(ScriptedUdp, ByeEndsTheSessionAndTheItemsEndLeavesNothingOpen) {
     {
         const Stream stream(10, 7, 0);
         auto sink = std::make_unique<Sink>();
-        // Each connection: the frames, then once they arrived the first connection's BYE.
+        // Each connection: the frames, then once they arrived the first connection's BYE: the
+        // item goes quiet and connects again at its silence timer.
         auto source = std::make_unique<Source>([&](int connection, bool) {
             Plan plan = inOrder(stream);
             if (connection == 0)

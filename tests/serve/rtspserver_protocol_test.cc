@@ -196,6 +196,10 @@ TEST(RtspServerPacketizer, RtpClockFollowsPresentationTimes) {
         {"key frame behind the highest", 25.0,
          {{0.0, 3600, false, true}, {0.04, 7200}, {0.08, 10800}, {0.073, 14400, false, true}, {0.113, 18000},
           {0.193, 25200}, {0.153, 21600}}},
+        {"key frame early but above the highest", 25.0,
+         {{0.0, 3600, false, true}, {0.04, 7200}, {0.08, 10800}, {0.09, 14400, false, true}, {0.13, 18000}}},
+        {"key frame after a gap keeps its time", 25.0,
+         {{0.0, 3600, false, true}, {0.04, 7200}, {0.2, 21600, false, true}, {0.24, 25200}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
