@@ -248,7 +248,10 @@ void Reports::sent(std::string_view run, uint8_t track, uint32_t rtpTime, double
     if (clockRate != 0) t.clockRate = clockRate;
     if (t.packets == 0 || (t.sent && now < t.due)) return;
     rtcp::SenderInfo info;
-    const double wall = isfinite(streamTime) && streamTime > 0.0 ? utcOfLocal(streamTime) : kx_time_GMT_get();
+    // Stream times of wall-clock size (a relayed camera's, a recording's: seconds since 1970 in
+    // UTC, as the client stamps them) are the capture times; smaller ones (a looped clip counts
+    // from 0) tell nothing of the wall clock, and the frame counts as taken when it is sent.
+    const double wall = isfinite(streamTime) && streamTime >= kWallClockFloor ? streamTime : kx_time_GMT_get();
     info.ntp = rtcp::ntpFromUnix(wall);
     info.rtpTime = rtpTime;
     info.packets = t.packets;
@@ -291,13 +294,6 @@ ReceptionSummary Reports::summary() const {
         s.jitter = fmax(s.jitter, static_cast<double>(t.jitter) / (t.clockRate != 0 ? t.clockRate : 90000));
     }
     return s;
-}
-
-double utcOfLocal(double local) {
-    const time_t seconds = static_cast<time_t>(floor(local));
-    struct tm tm;
-    if (localtime_r(&seconds, &tm) == nullptr) return local;
-    return local - static_cast<double>(tm.tm_gmtoff);
 }
 
 std::string framed(uint8_t channel, std::string_view packet) {

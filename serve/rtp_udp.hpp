@@ -47,6 +47,8 @@ inline constexpr uint64_t kQueueHardBytes = 8u << 20;
 inline constexpr uint32_t kRefusalLimit = 16;
 
 inline constexpr double kReportInterval = 5.0;
+// Stream times from here on (2001-09-09) are wall-clock times.
+inline constexpr double kWallClockFloor = 1e9;
 
 // Datagrams of every destination of a server: sent, dropped (a full queue missed them, or
 // the queue refused them) and failed sends. Any thread reads them.
@@ -149,8 +151,8 @@ struct ReceptionSummary {
 class Reports {
 public:
     // The framed packets of run went out: counted per track. The frame of track with RTP
-    // time rtpTime and stream time streamTime (seconds on the local wall clock, as
-    // kx_time_local_get counts; an unusable one stands for now) makes a sender report due
+    // time rtpTime and stream time streamTime (wall-clock seconds in UTC from kWallClockFloor
+    // on; a smaller or unusable one stands for now) makes a sender report due
     // the first time the track sends and then every kReportInterval: its SR with CNAME,
     // framed on channel 2t + 1, is appended to *out. clockRate: the track's RTP clock (for
     // the jitter the receiver reports).
@@ -187,8 +189,6 @@ private:
     uint64_t reports_ = 0;
 };
 
-// Wall-clock seconds (UTC) of a time on the local wall clock (kx_time_local_get's scale).
-double utcOfLocal(double local);
 // The RTCP packet framed for channel: '$', channel, 16-bit length, packet.
 std::string framed(uint8_t channel, std::string_view packet);
 // The CNAME of this server's streams: "kxserve@" and the host name.

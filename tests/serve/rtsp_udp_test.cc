@@ -248,7 +248,7 @@ struct Server {
     rtspServer *server = nullptr;
     rtspServer_item *item = nullptr;
     uint16_t port = 0, udp = 0;
-    double base = kx_time_local_get();
+    double base = kx_time_GMT_get();
     uint32_t next = 0;  // the next frame's number
     explicit Server(double timeout = 60.0) {
         server = rtspServer_new__IO("rtspUdpTest", nullptr, 0, nullptr, htonl(INADDR_LOOPBACK), 0);
@@ -455,9 +455,8 @@ TEST(RtspUdpServer, LiveItemOverUdpCarriesRtpAndReportsBothWays) {
     const kx::rtcp::Compound sr = reports(r.rtcp(), false).front();
     EXPECT_EQ(sr.senderSsrc, kSsrc);
     EXPECT_EQ(sr.cname.rfind("kxserve@", 0), 0u);
-    // Its RTP time is a frame's, its NTP time that frame's stream time in UTC; its counts
-    // those of the packets up to the frame's last.
-    const double offset = round(kx_time_local_get() - kx_time_GMT_get());
+    // Its RTP time is a frame's, its NTP time that frame's stream time (wall-clock seconds in
+    // UTC); its counts those of the packets up to the frame's last.
     bool matched = false;
     uint32_t packets = 0, octets = 0;
     for (const Datagram &d : rtp) {
@@ -470,7 +469,7 @@ TEST(RtspUdpServer, LiveItemOverUdpCarriesRtpAndReportsBothWays) {
         if (padding != 0 &&
             kx::rtsp::decodeFrameTrailer(reinterpret_cast<const uint8_t *>(d.bytes.data()) + d.bytes.size() - padding,
                                          padding, &trailer))
-            EXPECT_NEAR(kx::rtcp::unixFromNtp(sr.sender.ntp), trailer.streamTime - offset, 1e-3);
+            EXPECT_NEAR(kx::rtcp::unixFromNtp(sr.sender.ntp), trailer.streamTime, 1e-3);
         if (d.bytes[1] & 0x80) {  // the frame's last packet
             matched = true;
             EXPECT_EQ(sr.sender.packets, packets);
