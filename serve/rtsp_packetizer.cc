@@ -55,13 +55,19 @@ void packet(Packets &p, uint8_t track, TrackClock &clock, bool marker, const rts
 
 uint32_t TrackClock::nextVideo(double frameRate, double streamTime, bool backward, bool key) {
     const bool usable = isfinite(streamTime) && streamTime >= 0.0 && streamTime < kMaxStreamTime;
+    const bool rated = isfinite(frameRate) && frameRate > 0.0;
+    // A key frame is judged by the period of the frames before it: its own distance may be the
+    // step being judged.
+    double steady = rated ? 90000.0 / frameRate : gap_;
+    if (!isfinite(steady) || steady < 1.0) steady = 1.0;
+    if (steady >= kWrap) steady = fmod(steady, kWrap);
     // The distance of frames in order: the period of a stream without a rate.
     if (usable && isfinite(lastTime_)) {
         double d = fabs(streamTime - lastTime_);
         if (d > 0.0 && d <= kReorderWindow) gap_ = d * 90000.0;
     }
     lastTime_ = usable ? streamTime : NAN;
-    double period = isfinite(frameRate) && frameRate > 0.0 ? 90000.0 / frameRate : gap_;
+    double period = rated ? 90000.0 / frameRate : gap_;
     if (!isfinite(period) || period < 1.0) period = 1.0;
     if (period >= kWrap) period = fmod(period, kWrap);
 
@@ -70,11 +76,12 @@ uint32_t TrackClock::nextVideo(double frameRate, double streamTime, bool backwar
         at = started_ ? top_ + period : period;
         anchored_ = false;
     } else if (anchored_ && streamTime > lowTime_ && streamTime <= highTime_ + kJumpAhead &&
-               streamTime >= highTime_ - kReorderWindow && !(key && streamTime < highTime_ + 0.5 * period / 90000.0)) {
+               streamTime >= highTime_ - kReorderWindow && !(key && streamTime < highTime_ + 0.5 * steady / 90000.0)) {
         at = anchorClock_ + (streamTime - anchorTime_) * 90000.0;
         if (streamTime > highTime_) highTime_ = streamTime;
     } else {
-        at = started_ ? top_ + period : period;
+        const bool early = anchored_ && key && streamTime < highTime_ + 0.5 * steady / 90000.0;
+        at = started_ ? top_ + (early ? steady : period) : period;
         anchored_ = true;
         anchorClock_ = at;
         anchorTime_ = lowTime_ = highTime_ = streamTime;

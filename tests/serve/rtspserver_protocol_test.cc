@@ -198,6 +198,10 @@ TEST(RtspServerPacketizer, RtpClockFollowsPresentationTimes) {
           {0.193, 25200}, {0.153, 21600}}},
         {"key frame early but above the highest", 25.0,
          {{0.0, 3600, false, true}, {0.04, 7200}, {0.08, 10800}, {0.09, 14400, false, true}, {0.13, 18000}}},
+        // Without a rate (a relayed stream's frames carry none) the period is the distance of
+        // the frames before the key frame, not the key frame's own small step.
+        {"key frame a little beyond the highest without a rate", 0.0,
+         {{0.0, 1, false, true}, {0.04, 3601}, {0.08, 7201}, {0.0804, 10801, false, true}, {0.1204, 14401}}},
         {"key frame after a gap keeps its time", 25.0,
          {{0.0, 3600, false, true}, {0.04, 7200}, {0.2, 21600, false, true}, {0.24, 25200}}},
     };
