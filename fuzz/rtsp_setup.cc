@@ -43,7 +43,7 @@ struct Offers : Resolver {
     }
 };
 
-// The way a specification travels, when the server can give it to this session.
+// The way a transport alternative travels, when the server can give it to this session.
 bool acceptable(const kx::rtsp::Transport &t, const Offers &o, bool secure, bool first, Delivery session,
                 Delivery *way) {
     *way = t.lower == kx::rtsp::Transport::tcp ? Delivery::interleaved

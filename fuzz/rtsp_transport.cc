@@ -1,5 +1,5 @@
-// Fuzzes the Transport header. Every specification read is written again and must read back
-// as one specification with the same fields; what is written never breaks out of its header.
+// Fuzzes the Transport header. Every alternative read is written again and must read back
+// as one alternative with the same fields; what is written never breaks out of its header.
 #include <stdint.h>
 #include <string.h>
 
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string text = formatTransport(t);
         for (char c : text) check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "control character written");
         auto again = parseTransports(text);
-        check(again.size() == 1, "a written specification not read back as one");
+        check(again.size() == 1, "a written alternative not read back as one");
         check(same(again[0], t), "fields changed on the way back");
     }
     return 0;

@@ -139,10 +139,10 @@ bool parameter(std::string_view p, Transport &t) {
     return true;
 }
 
-bool specification(std::string_view spec, Transport *out) {
+bool parseOne(std::string_view alternative, Transport *out) {
     Transport t;
     bool first = true, ok = true;
-    split(spec, ';', [&](std::string_view piece) {
+    split(alternative, ';', [&](std::string_view piece) {
         if (!ok) return;
         if (first) {
             first = false;
@@ -179,9 +179,9 @@ void appendAddress(std::string &out, const char *name, const std::string &value)
 
 std::vector<Transport> parseTransports(std::string_view header) {
     std::vector<Transport> found;
-    split(header, ',', [&](std::string_view spec) {
+    split(header, ',', [&](std::string_view alternative) {
         Transport t;
-        if (specification(spec, &t)) found.push_back(std::move(t));
+        if (parseOne(alternative, &t)) found.push_back(std::move(t));
     });
     return found;
 }

@@ -6,7 +6,7 @@
 //   RTP/AVP;multicast[;destination=232.1.2.3][;port=5000-5001][;ttl=1]
 //
 // "RTP/AVP" and "RTP/AVP/UDP" are UDP. Parameters a side does not know (mode, source,
-// append, layers) are passed over; a malformed known one refuses the whole specification.
+// append, layers) are passed over; a malformed known one refuses its whole alternative.
 #pragma once
 
 #include <cstdint>
@@ -35,12 +35,12 @@ struct Transport {
     uint32_t ssrc = 0;                // "ssrc=" up to 8 hex digits
 };
 
-// The comma-separated specifications of a header, in the client's order of preference. Those
+// The comma-separated alternatives of a header, in the client's order of preference. Those
 // that are not RTP/AVP (or are malformed) are left out, so an empty result means nothing
 // usable was offered.
 std::vector<Transport> parseTransports(std::string_view header);
 
-// The header value for one specification: the profile, "unicast" or "multicast", then the
+// The header value for one alternative: the profile, "unicast" or "multicast", then the
 // parameters it has, in this order: interleaved, client_port, server_port, destination,
 // source, port, ttl, ssrc (a destination or source with a separator or blank in quotes).
 std::string formatTransport(const Transport &t);

@@ -10,7 +10,7 @@ using namespace kx::rtsp;
 
 namespace {
 
-// Every field of a specification, written out here rather than with formatTransport, so
+// Every field of an alternative, written out here rather than with formatTransport, so
 // that the parser is checked against the test's own reading.
 std::string fields(const Transport &t) {
     std::string s = t.lower == Transport::tcp ? "tcp" : "udp";
@@ -35,12 +35,12 @@ std::vector<std::string> parsed(const std::string &header) {
     return out;
 }
 
-using Specs = std::vector<std::string>;
+using Alternatives = std::vector<std::string>;
 
 TEST(Transport, ParsesWhatPeersSend) {
     struct Case {
         const char *header;
-        Specs want;
+        Alternatives want;
     } cases[] = {
         // FFmpeg over UDP.
         {"RTP/AVP/UDP;unicast;client_port=16384-16385", {"udp unicast client=16384-16385"}},
@@ -62,7 +62,7 @@ TEST(Transport, ParsesWhatPeersSend) {
         {"RTP/AVP;unicast;client_port=5001-5000", {"udp unicast client=5001-5000"}},
         {"RTP/AVP;unicast;client_port=65534;ssrc=FFFFFFFF", {"udp unicast client=65534-65535 ssrc=4294967295"}},
         {"RTP/AVP;unicast;destination;mode=record", {"udp unicast"}},
-        // Malformed or foreign specifications among good ones are left out.
+        // Malformed or foreign alternatives among good ones are left out.
         {"RTP/AVP;unicast;client_port=0-1,RTP/AVP/TCP;interleaved=0-1", {"tcp unicast interleaved=0-1"}},
         {"RTP/SAVP;unicast;client_port=5000-5001,RAW/RAW/UDP;unicast;client_port=5000,"
          "RTP/AVP;unicast;client_port=5002-5003",
@@ -124,7 +124,7 @@ TEST(Transport, FormatsAndReadsBack) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(formatTransport(c.t), c.text);
-        EXPECT_EQ(parsed(c.text), Specs{fields(c.t)});
+        EXPECT_EQ(parsed(c.text), Alternatives{fields(c.t)});
     }
 }
 
