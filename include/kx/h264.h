@@ -21,6 +21,12 @@ enum {
     VIDEO_H264_KEYFRAME_PARAMETERS_IDR = 3 /* SPS + PPS (+ one SEI) + IDR slice */
 };
 
+/* Codec of the access unit an object carries (video_h264_object.videoCodec). The key-frame codes
+ * above mean the same for both: see kx/h265.h for H.265. */
+enum {
+    VIDEO_CODEC_H264 = 0,
+    VIDEO_CODEC_H265 = 1
+};
 /* Largest picture side video_h264_size_get accepts, in pixels. */
 #define VIDEO_H264_MAX_SIDE 16384u
 
@@ -35,6 +41,7 @@ typedef struct video_h264_object {
     uint32_t width;       /* picture size in pixels */
     uint32_t height;
     signed char keyFrame; /* key-frame code, negative when unknown */
+    unsigned char videoCodec; /* VIDEO_CODEC_H264 (0, what every zero-filled object says) or VIDEO_CODEC_H265 */
     double arrivalTime;   /* uptime (s) at which the frame was taken in */
     double streamTime;    /* stream time (s) */
     uint32_t dataLenth;   /* bytes in data; never more than the room the object was made with */
