@@ -1,6 +1,6 @@
-// Decoding through the frame conversion service against libavcodec's own frame-threaded
-// decoding, all in this process on the same access units in memory (no process start-up,
-// probing or file reading on either side):
+// Decoding H.264 and H.265 through the frame conversion service against libavcodec's own
+// frame-threaded decoding, all in this process on the same access units in memory (no process
+// start-up, probing or file reading on either side):
 //   - frameConvert with 2 workers (an item of 2 slots: consecutive groups of pictures decode in
 //     parallel) and with 1 worker: frames made from the units, fed as fast as frame-in takes
 //     them and taken out in order on another thread;
@@ -12,7 +12,7 @@
 // workers.
 //   bench_convert [clip.mkv [width height]]
 //     (default: 1080p30 8 Mbit/s clips of 10 s, a group of pictures every second, without and
-//      with B-frames)
+//      with B-frames: H.264 from x264, H.265 from x265 in closed groups)
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -31,6 +31,7 @@ extern "C" {
 
 #include "kx/frameconvert.h"
 #include "kx/h264.h"
+#include "kx/h265.h"
 #include "kx/image_frame.h"
 #include "kx/time.h"
 #include "tests/media/codec_clips.hpp"
@@ -75,6 +76,7 @@ double rss_mib() {
 
 struct Input {
     std::string name;
+    bool hevc = false;
     std::vector<uint8_t> stream;  // padded for libavcodec's readers
     std::vector<std::pair<size_t, size_t>> units;
     std::vector<signed char> keys;
@@ -89,6 +91,7 @@ image_frame *frame_of(const Input &in, size_t i, size_t index) {
                                          in.height / 4, nullptr, (uint32_t)index, 30.0f, arrival, t);
     video_h264_object *u = video_h264_object_new_with_data__IO(0, (uint32_t)index, 30.0f, in.width, in.height,
                                                                in.keys[i], arrival, t, (uint32_t)len, data);
+    u->videoCodec = in.hevc ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
     image_frame_set__OI_2(f, &u->object, 0);
     return f;
 }
@@ -131,9 +134,9 @@ void run_ours(const Input &in, uint16_t workers, Figure *fig) {
     if (out == in.units.size()) fig->keep((double)out, seconds, cpu);
 }
 
-// libavcodec's H.264 decoder with `threads` frame threads; nothing kept on failure.
+// libavcodec's decoder of the clip's codec with `threads` frame threads; nothing kept on failure.
 void run_libavcodec(const Input &in, int threads, Figure *fig) {
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    const AVCodec *codec = avcodec_find_decoder(in.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     AVCodecContext *ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
     AVPacket *packet = av_packet_alloc();
     AVFrame *picture = av_frame_alloc();
@@ -171,8 +174,8 @@ void run_libavcodec(const Input &in, int threads, Figure *fig) {
 }
 
 // `total` frames through one item with 2 workers, at most `depth` queued at a time as the
-// player keeps it; the resident size after the first pass over the clip, at the end, and the
-// largest seen in between (sampled every 500 frames).
+// player keeps it; the resident size once the first pass over the clip is fed, at the end, and
+// the largest seen in between (sampled every 500 frames).
 bool run_memory(const Input &in, size_t total, size_t depth, double *before, double *after, double *peak) {
     kxclip::Rig s(2, 2);
     Consumer consumer(s.item);
@@ -180,10 +183,9 @@ bool run_memory(const Input &in, size_t total, size_t depth, double *before, dou
     for (size_t k = 0; k < total; ++k) {
         while (frameConvert_item_bufferCount(s.item) >= depth) kx_thread_usleep(200);
         frameConvert_item_frame_in_pthreadSafety_OI(s.item, frame_of(in, k % n, k));
-        if (k + 1 == n) {
-            while (consumer.out.load() < n) kx_thread_usleep(200);
-            *before = rss_mib();
-        }
+        // Not waiting for the pass to leave: with B-frames its last frames wait in the decoder
+        // for the units that follow. At most `depth` frames are in flight here as later.
+        if (k + 1 == n) *before = rss_mib();
         if (k >= n && k % 500 == 0) *peak = std::max(*peak, rss_mib());
     }
     frameConvert_item_flush(s.item);
@@ -195,10 +197,13 @@ bool run_memory(const Input &in, size_t total, size_t depth, double *before, dou
 bool load(Input *in, const kxclip::Clip &clip, uint32_t width, uint32_t height) {
     if (clip.stream.empty()) return false;
     in->stream = kxclip::read_file(clip.stream);
-    in->units = kxclip::split_units(in->stream, false);
+    in->units = kxclip::split_units(in->stream, in->hevc);
     in->stream.resize(in->stream.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    for (auto [off, len] : in->units)
-        in->keys.push_back(video_h264_check_keyFrame((uint32_t)len, in->stream.data() + off));
+    for (auto [off, len] : in->units) {
+        const uint8_t *unit = in->stream.data() + off;
+        in->keys.push_back(in->hevc ? video_h265_check_keyFrame((uint32_t)len, unit)
+                                    : video_h264_check_keyFrame((uint32_t)len, unit));
+    }
     in->width = width;
     in->height = height;
     return !in->units.empty();
@@ -209,12 +214,16 @@ bool load(Input *in, const kxclip::Clip &clip, uint32_t width, uint32_t height) 
 int main(int argc, char **argv) {
     std::vector<Input> inputs;
     if (argc > 1) {
-        kxclip::Clip clip{argv[1], std::string(argv[1]) + ".h264"};
-        std::string cmd = "ffmpeg -nostdin -v error -y -i '" + clip.container +
-                          "' -c copy -bsf:v h264_mp4toannexb -f h264 '" + clip.stream + "'";
-        if (system(cmd.c_str()) != 0) clip = {};
         Input in;
         in.name = argv[1];
+        const std::vector<std::string> codec = kxclip::lines(
+            "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" + in.name + "'");
+        in.hevc = !codec.empty() && codec[0] == "hevc";
+        const char *format = in.hevc ? "hevc" : "h264";
+        kxclip::Clip clip{argv[1], std::string(argv[1]) + "." + format};
+        std::string cmd = "ffmpeg -nostdin -v error -y -i '" + clip.container + "' -c copy -bsf:v " + format +
+                          "_mp4toannexb -f " + format + " '" + clip.stream + "'";
+        if (system(cmd.c_str()) != 0) clip = {};
         if (load(&in, clip, argc > 3 ? (uint32_t)atoi(argv[2]) : 1920, argc > 3 ? (uint32_t)atoi(argv[3]) : 1080))
             inputs.push_back(std::move(in));
     } else {
@@ -226,6 +235,18 @@ int main(int argc, char **argv) {
                                      "-c:v libx264 -preset fast -b:v 8M -maxrate 8M -bufsize 8M -g 30 -keyint_min 30 "
                                      "-sc_threshold 0 -bf " + std::to_string(bf) + " -pix_fmt yuv420p",
                                      false);
+            if (load(&in, clip, 1920, 1080)) inputs.push_back(std::move(in));
+        }
+        for (int bf : {0, 3}) {
+            Input in;
+            in.name = "h265_1080p30_8M_g30_closed_bf" + std::to_string(bf);
+            in.hevc = true;
+            auto clip = kxclip::make(std::string(KX_BENCH_BINARY_DIR) + "/testdata/bench", in.name,
+                                     "-f lavfi -i testsrc2=size=1920x1080:rate=30 -t 10",
+                                     "-c:v libx265 -preset fast -b:v 8M -maxrate 8M -bufsize 8M -x265-params "
+                                     "keyint=30:min-keyint=30:scenecut=0:open-gop=0:log-level=error:bframes=" +
+                                         std::to_string(bf) + " -pix_fmt yuv420p",
+                                     true);
             if (load(&in, clip, 1920, 1080)) inputs.push_back(std::move(in));
         }
     }

@@ -9,7 +9,11 @@
 //
 //   bench_fanout [--clients 10,100,1000] [--seconds S] [--ramp S] [--start-wait S]
 //                [--servers kxserve,gst] [--write-delay 0,40] [--transports tcp,tls]
+//                [--codec h264|h265]
 //
+// --codec: the stream's codec (default h264). The H.265 clip is made by libx265 at the same size,
+// rate and bit rate (no B-frames, closed groups of pictures) as an Annex B file, which kxserve
+// --live and GStreamer's server (--codec h265) both play.
 // --ramp: the clients are added one after another over S seconds (default 5; 0 all at once);
 // --start-wait: how long they then have to be playing (default 60); --write-delay: kxserve is
 // measured once per value of its option of that name (default 0 and 40: every frame written
@@ -48,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "kx/h264.h"
 #include "kx/rtspclient.h"
 #include "tests/support/fdlimit.hpp"
 #include "tests/support/kxserve_process.hpp"
@@ -93,6 +98,7 @@ struct Figures {
     int complete = 0;         // clients that received every frame of the interval
     double cpuPerClient = 0;  // server CPU seconds per playing client per second
     long rssKiB = 0;
+    int otherCodec = 0;  // playing clients whose session was not of the stream's codec (RTP over TCP only)
     bool held() const { return ran && playing == clients && complete == clients; }
 };
 
@@ -104,6 +110,16 @@ double g_ramp = 5.0;
 
 // The CA file the clients trust over TLS ("" over TCP).
 std::string g_ca;
+
+// The stream's codec (--codec), VIDEO_CODEC_H264 or VIDEO_CODEC_H265.
+unsigned char g_codec = VIDEO_CODEC_H264;
+
+// x265's settings for the H.265 clip over make_clip.sh's defaults (which give its size, rate,
+// bit rate and one key frame per second): no B-frames, closed groups (IDR pictures), no scene
+// cut key frames, no encoder banner in the stream, and the parameter sets before every key
+// frame, for the clients that join the looping stream at any key frame.
+const char *const kX265Options =
+    "-c:v libx265 -x265-params bframes=0:open-gop=0:scenecut=0:info=0:repeat-headers=1:log-level=error";
 
 Figures measure(pid_t server, const std::string &url, int n, double seconds, double startWait) {
     Figures f;
@@ -142,6 +158,9 @@ Figures measure(pid_t server, const std::string &url, int n, double seconds, dou
         if (start[i] > 0 && static_cast<double>(counters[i]->frames.load() - start[i]) >= expected - 2.0) ++f.complete;
     for (rtspClient_item *it : items) rtspClient_remove_item__IO_2(client, it);
     rtspClient_stopThread(client);
+    // The service thread is stopped: the codec each session announced can be read here.
+    for (size_t i = 0; i < items.size(); ++i)
+        f.otherCodec += counters[i]->frames.load() > 0 && rtspClient_item_videoCodec_get(items[i]) != g_codec;
     for (rtspClient_item *it : items) rtspClient_item_delete__OI(it);
     rtspClient_delete__OI(client);
     f.ran = static_cast<int>(items.size()) == n && c0 >= 0 && c1 >= 0;
@@ -390,8 +409,11 @@ void print(FILE *out, const char *name, const Figures &f) {
         fprintf(out, "%-14s %6d  (did not run)\n", name, f.clients);
         return;
     }
-    fprintf(out, "%-14s %6d %8d %9.0f%% %16.3f %10.1f\n", name, f.clients, f.playing, 100.0 * f.complete / f.clients,
+    fprintf(out, "%-14s %6d %8d %9.0f%% %16.3f %10.1f", name, f.clients, f.playing, 100.0 * f.complete / f.clients,
             f.cpuPerClient * 1e3, f.rssKiB / 1024.0);
+    if (f.otherCodec > 0)
+        fprintf(out, "  (%d clients got %s)", f.otherCodec, g_codec == VIDEO_CODEC_H265 ? "H.264" : "H.265");
+    fputc('\n', out);
 }
 
 // Why one server's figures cannot stand beside the other's, "" when they can.
@@ -403,21 +425,22 @@ std::string not_held(const char *name, const Figures &f) {
     if (f.complete < f.clients)
         return std::string(name) + " gave every frame to " + std::to_string(f.complete) + " of " +
                std::to_string(f.clients) + " clients";
+    if (f.otherCodec > 0)
+        return std::string(name) + " served " + std::to_string(f.otherCodec) + " clients the other codec";
     return std::string();
 }
 
 // The multicast runs, in a network namespace of their own: kxserve sends the path to one group
 // of its range, watched by 1 and then n viewers in this process; its CPU with n against with 1.
-void multicastRuns(FILE *figures, const std::string &clip, int n, double seconds, double startWait) {
+void multicastRuns(FILE *figures, const std::string &liveFile, int n, double seconds, double startWait) {
     std::vector<std::pair<int, Figures>> runs;
     for (int viewers : {1, n}) {
         Figures f;
         f.clients = viewers;
         kxtest::KxServe server;
         if (server.start(KX_BENCH_BINARY_DIR "/bin/kxserve",
-                         {"--listen", "127.0.0.1:0", "--live", "/cam=" + clip + ".h264", "--quiet",
-                          "--clients-per-address", "0", "--multicast-range", "239.255.42.0/24:5100", "--multicast-if",
-                          "127.0.0.1"}))
+                         {"--listen", "127.0.0.1:0", "--live", "/cam=" + liveFile, "--quiet", "--clients-per-address",
+                          "0", "--multicast-range", "239.255.42.0/24:5100", "--multicast-if", "127.0.0.1"}))
             f = measureUdp(server.pid(), "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/cam", viewers,
                            seconds, startWait, true);
         server.stop();
@@ -446,7 +469,8 @@ void multicastInNamespace(FILE *out, int n, double seconds, double startWait) {
                                      "ip route add 224.0.0.0/4 dev lo && exec \"$0\" \"$@\"",
                                      self, "--transports", "multicast", "--clients", std::to_string(n), "--seconds",
                                      std::to_string(seconds), "--start-wait", std::to_string(startWait), "--ramp",
-                                     std::to_string(g_ramp)};
+                                     std::to_string(g_ramp), "--codec",
+                                     g_codec == VIDEO_CODEC_H265 ? "h265" : "h264"};
     char exe[4096];
     const ssize_t len = readlink(self.c_str(), exe, sizeof exe - 1);
     if (len > 0) argv[5].assign(exe, static_cast<size_t>(len));
@@ -497,6 +521,13 @@ int main(int argc, char **argv) {
         if (!strcmp(argv[i], "--ramp")) g_ramp = atof(argv[i + 1]);
         if (!strcmp(argv[i], "--write-delay")) writeDelays = list(argv[i + 1]);
         if (!strcmp(argv[i], "--transports")) transports = list(argv[i + 1]);
+        if (!strcmp(argv[i], "--codec")) {
+            if (strcmp(argv[i + 1], "h264") != 0 && strcmp(argv[i + 1], "h265") != 0) {
+                fprintf(stderr, "bench_fanout: --codec h264 or h265\n");
+                return 2;
+            }
+            g_codec = !strcmp(argv[i + 1], "h265") ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
+        }
         if (!strcmp(argv[i], "--clients")) {
             ns.clear();
             for (const std::string &w : list(argv[i + 1])) ns.push_back(atoi(w.c_str()));
@@ -514,21 +545,34 @@ int main(int argc, char **argv) {
     const std::string dir = KX_BENCH_BINARY_DIR "/peers";
     FILE *figures = fdopen(dup(1), "w");
     freopen((dir + "/fanout.log").c_str(), "w", stdout);
-    std::string clip = kxtest::make_clip(KX_BENCH_SOURCE_DIR "/tests/peers/make_clip.sh",
-                                         dir + "/fanout_1280x720_25fps_60s.mp4", "1280x720", 25, 60, "4M", true);
+    // H.264: an MP4 clip for GStreamer's server and its Annex B form for kxserve; H.265: one
+    // Annex B file for both.
+    const bool h265 = g_codec == VIDEO_CODEC_H265;
+    std::string clip, liveFile;
+    if (!h265) {
+        clip = kxtest::make_clip(KX_BENCH_SOURCE_DIR "/tests/peers/make_clip.sh",
+                                 dir + "/fanout_1280x720_25fps_60s.mp4", "1280x720", 25, 60, "4M", true);
+        liveFile = clip.empty() ? clip : clip + ".h264";
+    } else {
+        const std::string path = dir + "/fanout_h265_1280x720_25fps_60s.h265";
+        if (kxtest::run_process({"/bin/bash", KX_BENCH_SOURCE_DIR "/tests/peers/make_clip.sh", path, "1280x720", "25",
+                                 "60", "4M", kX265Options},
+                                600000) == 0)
+            clip = liveFile = path;
+    }
     if (clip.empty()) {
         fprintf(stderr, "bench_fanout: could not make the clip\n");
         return 1;
     }
     const bool inNamespace = getenv("KX_BENCH_NETNS") != nullptr;
     if (inNamespace) {
-        for (int n : ns) multicastRuns(figures, clip, n, seconds, startWait);
+        for (int n : ns) multicastRuns(figures, liveFile, n, seconds, startWait);
         return 0;
     }
     fprintf(figures,
-            "fan-out of one 1280x720 4 Mb/s stream, %.0f s per run, clients added over %.0f s and given %.0f s more "
-            "to start; kxserve+D: kxserve --write-delay D (ms)\n",
-            seconds, g_ramp, startWait);
+            "fan-out of one 1280x720 4 Mb/s %s stream, %.0f s per run, clients added over %.0f s and given %.0f s "
+            "more to start; kxserve+D: kxserve --write-delay D (ms)\n",
+            h265 ? "H.265" : "H.264", seconds, g_ramp, startWait);
     kxtest::TestCa ca;
     fprintf(figures, "%-14s %6s %8s %10s %16s %10s\n", "server", "N", "playing", "all-frames", "CPU/client(ms/s)",
             "RSS(MiB)");
@@ -559,7 +603,7 @@ int main(int argc, char **argv) {
                 kxtest::KxServe server;
                 // Every client comes from 127.0.0.1: the limit per address is lifted.
                 std::vector<std::string> args = {
-                    "--listen", "127.0.0.1:0",           "--live", "/cam=" + clip + ".h264", "--write-delay", delay,
+                    "--listen", "127.0.0.1:0",           "--live", "/cam=" + liveFile, "--write-delay", delay,
                     "--quiet",  "--clients-per-address", "0"};
                 if (tls)
                     args.insert(args.end(), {"--listen-tls", "127.0.0.1:0", "--tls-cert", ca.certFile(), "--tls-key",
@@ -591,6 +635,7 @@ int main(int argc, char **argv) {
                 kxtest::RtspPeer peer;
                 std::string error;
                 std::vector<std::string> args = {"--source", "file", "--clip", clip, "--shared"};
+                if (h265) args.insert(args.end(), {"--codec", "h265"});
                 if (tls) args.insert(args.end(), {"--tls-cert", ca.certFile(), "--tls-key", ca.keyFile()});
                 if (udp) args.insert(args.end(), {"--lower", "udp"});
                 if (peer.start(KX_BENCH_SOURCE_DIR "/tests/peers/rtsp_gst_server.py", args, &error)) {

@@ -4,9 +4,12 @@
 // `ffmpeg -rtsp_transport tcp -i URL -c copy -f null -` reading one stream from a fresh server
 // over the same interval, and the ratio of the two (target: ours at most 0.30 of ffmpeg's). The
 // slowest stream's frame rate shows whether one client thread still delivers every frame of
-// every stream (the clip has 25 frames/s).
+// every stream (the clip has 25 frames/s). With --codec h265 the clip is H.265 (libx265, same
+// size, rate and bit rate, no B-frames, closed groups of pictures) in Annex B form, served by the
+// same server as H.265 and read by both clients.
 //
-//   bench_ingest [--items N] [--seconds S] [--warmup W] [--source-dir DIR] [--clip FILE.mp4]
+//   bench_ingest [--items N] [--seconds S] [--warmup W] [--codec h264|h265] [--source-dir DIR]
+//                [--clip FILE]
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -28,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "kx/h264.h"
 #include "kx/rtspclient.h"
 #include "../tests/support/rtsp_peer.hpp"
 #include "bench/proc_stats.hpp"
@@ -46,7 +50,19 @@ struct Options {
     std::string sourceDir;
     std::string clip;
     bool shared = false;  // one server pipeline for all clients instead of one per client
+    bool h265 = false;    // --codec h265
 };
+
+// x265's settings for the H.265 clip over make_clip.sh's defaults (which give its size, rate,
+// bit rate and one key frame per second): no B-frames, closed groups (IDR pictures), no scene
+// cut key frames, no encoder banner in the stream, and the parameter sets before every key
+// frame.
+const char *const kX265Options =
+    "-c:v libx265 -x265-params bframes=0:open-gop=0:scenecut=0:info=0:repeat-headers=1:log-level=error";
+
+const char *codec_name(bool h265) {
+    return h265 ? "H.265" : "H.264";
+}
 
 struct Counter {
     std::atomic<uint64_t> frames{0};
@@ -127,13 +143,16 @@ bool parse(int argc, char **argv, Options &o) {
             o.sourceDir = v;
         } else if (a == "--clip" && v) {
             o.clip = v;
+        } else if (a == "--codec" && v && (!strcmp(v, "h264") || !strcmp(v, "h265"))) {
+            o.h265 = !strcmp(v, "h265");
         } else if (a == "--shared") {
             o.shared = true;
             continue;
         } else {
             fprintf(
                 stderr,
-                "usage: %s [--items N] [--seconds S] [--warmup W] [--shared] [--source-dir DIR] [--clip FILE.mp4]\n",
+                "usage: %s [--items N] [--seconds S] [--warmup W] [--shared] [--codec h264|h265] [--source-dir DIR] "
+                "[--clip FILE]\n",
                 argv[0]);
             return false;
         }
@@ -151,6 +170,7 @@ struct Figures {
     int streaming = 0;  // streams that delivered during the interval
     uint64_t slowest = 0, fastest = 0;  // frames of the slowest and the fastest stream
     uint64_t skipped = 0;               // frames assembled but not delivered, all streams
+    int otherCodec = 0;                 // delivering streams whose session was not of the clip's codec
 };
 
 bool start_peer(kxtest::RtspPeer &peer, const Options &o) {
@@ -159,6 +179,7 @@ bool start_peer(kxtest::RtspPeer &peer, const Options &o) {
                                      "--clip",     o.clip,
                                      "--lifetime", std::to_string(static_cast<int>(o.warmup + o.seconds + 120))};
     if (o.shared) args.push_back("--shared");
+    if (o.h265) args.insert(args.end(), {"--codec", "h265"});
     if (!peer.start(o.sourceDir + "/tests/peers/rtsp_gst_server.py", args, &error)) {
         fprintf(stderr, "ingest: %s\n", error.c_str());
         return false;
@@ -215,11 +236,13 @@ Figures run_ours(const Options &o) {
         f.streaming += df > 0;
     }
 
-    for (rtspClient_item *item : items) {
-        rtspClient_remove_item__IO_2(client, item);
-        rtspClient_item_delete__OI(item);
-    }
+    for (rtspClient_item *item : items) rtspClient_remove_item__IO_2(client, item);
     rtspClient_stopThread(client);
+    // The service thread is stopped: the codec each session announced can be read here.
+    const unsigned char codec = o.h265 ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
+    for (size_t i = 0; i < items.size(); ++i)
+        f.otherCodec += counters[i]->frames.load() > 0 && rtspClient_item_videoCodec_get(items[i]) != codec;
+    for (rtspClient_item *item : items) rtspClient_item_delete__OI(item);
     rtspClient_delete__OI(client);
     return f;
 }
@@ -327,13 +350,18 @@ int main(int argc, char **argv) {
     }
     const int clipSeconds = static_cast<int>(o.warmup + o.seconds) + 15;
     if (o.clip.empty()) {
-        std::string path =
-            find_build_dir() + "/peers/ingest_1280x720_25fps_4M_" + std::to_string(clipSeconds) + "s.mp4";
+        std::string path = find_build_dir() + "/peers/ingest_" + (o.h265 ? "h265_" : "") + "1280x720_25fps_4M_" +
+                           std::to_string(clipSeconds) + (o.h265 ? "s.h265" : "s.mp4");
         struct stat made;
         if (stat(path.c_str(), &made) != 0) fprintf(out, "ingest: making the clip %s (once)\n", path.c_str());
         fflush(out);
-        o.clip = kxtest::make_clip(o.sourceDir + "/tests/peers/make_clip.sh", path, "1280x720", 25, clipSeconds, "4M",
-                                   false);
+        if (!o.h265)
+            o.clip = kxtest::make_clip(o.sourceDir + "/tests/peers/make_clip.sh", path, "1280x720", 25, clipSeconds,
+                                       "4M", false);
+        else if (kxtest::run_process({"/bin/bash", o.sourceDir + "/tests/peers/make_clip.sh", path, "1280x720", "25",
+                                      std::to_string(clipSeconds), "4M", kX265Options},
+                                     600000) == 0)
+            o.clip = path;
         if (o.clip.empty()) {
             fprintf(stderr, "ingest: cannot make the clip\n");
             return 2;
@@ -341,8 +369,9 @@ int main(int argc, char **argv) {
     }
     struct stat st;
     stat(o.clip.c_str(), &st);
-    fprintf(out, "ingest: clip %s, %.2f Mb/s over %d s; %d streams, %.0f s warm-up, %.0f s measured\n", o.clip.c_str(),
-            static_cast<double>(st.st_size) * 8 / clipSeconds / 1e6, clipSeconds, o.items, o.warmup, o.seconds);
+    fprintf(out, "ingest: %s clip %s, %.2f Mb/s over %d s; %d streams, %.0f s warm-up, %.0f s measured\n",
+            codec_name(o.h265), o.clip.c_str(), static_cast<double>(st.st_size) * 8 / clipSeconds / 1e6, clipSeconds,
+            o.items, o.warmup, o.seconds);
     fflush(out);
 
     Figures ours = run_ours(o);
@@ -357,6 +386,11 @@ int main(int argc, char **argv) {
     fprintf(out, "kxlib   : slowest stream %.1f frames/s, fastest %.1f frames/s (the clip: 25); %llu frames skipped\n",
             static_cast<double>(ours.slowest) / ours.seconds, static_cast<double>(ours.fastest) / ours.seconds,
             static_cast<unsigned long long>(ours.skipped));
+    if (ours.otherCodec > 0) {
+        fprintf(out, "kxlib   : %d streams were not %s: no comparison with ffmpeg\n", ours.otherCodec,
+                codec_name(o.h265));
+        return 2;
+    }
     fflush(out);
 
     Figures ff = run_ffmpeg(o);

@@ -1,16 +1,19 @@
 // Matroska codec data: codec private blocks, key data, and the sample readers that turn stored
-// frames back into Annex-B H.264 and ADTS AAC.
+// frames back into Annex-B H.264 or H.265 and ADTS AAC.
 #include "container/mkv_codec.hpp"
 
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
 
+#include <new>
 #include <string>
+#include <vector>
 
 #include "core/bytereader.hpp"
 #include "core/log.hpp"
 #include "kx/h264.h"
+#include "kx/h265.h"
 #include "kx/memory.h"
 #include "kx/mkv.h"
 #include "kx/objectlist.h"
@@ -80,6 +83,120 @@ bool annexBInPlace(uint8_t *p, size_t n) {
         at += 4 + static_cast<size_t>(len);
     }
     return true;
+}
+
+namespace {
+
+// Calls fn(unit, length) for every unit of every array of an hvcC, in record order. False
+// when the record is shorter than its fixed part, of a version this reader does not know, or
+// an array or unit runs past it.
+template <typename Fn>
+bool eachHevcUnit(const uint8_t *hvcc, size_t n, Fn &&fn) {
+    ByteReader r(hvcc, n);
+    uint8_t version, arrays;
+    // Version 0 stands for 1 in files written before the record's format was settled.
+    if (!r.u8(&version) || version > 1 || !r.skip(kHevcConfigHead - 2) || !r.u8(&arrays)) return false;
+    for (unsigned a = 0; a < arrays; ++a) {
+        uint8_t type;
+        uint16_t count;
+        if (!r.u8(&type) || !r.be16(&count)) return false;
+        for (unsigned i = 0; i < count; ++i) {
+            uint16_t len;
+            const uint8_t *unit;
+            if (!r.be16(&len) || (unit = r.bytes(len)) == nullptr) return false;
+            fn(unit, static_cast<size_t>(len));
+        }
+    }
+    return true;
+}
+
+// NAL unit type from a unit's two-byte header; 64 (no type) for a unit too short to hold one.
+unsigned hevcTypeOf(const uint8_t *unit, size_t n) { return n >= 2 ? VIDEO_H265_NAL_TYPE(unit[0]) : 64u; }
+
+}  // namespace
+
+long hevcKeyDataOf(const uint8_t *hvcc, size_t n, uint8_t *out, size_t cap) {
+    // The parameter sets go out by kind, in the order a decoder needs them.
+    static const unsigned kSets[3] = {VIDEO_H265_NAL_VPS, VIDEO_H265_NAL_SPS, VIDEO_H265_NAL_PPS};
+    size_t total = 4, found[3] = {0, 0, 0};
+    const bool whole = eachHevcUnit(hvcc, n, [&](const uint8_t *unit, size_t len) {
+        for (int k = 0; k < 3; ++k)
+            if (hevcTypeOf(unit, len) == kSets[k]) {
+                ++found[k];
+                total += 4 + len;
+            }
+    });
+    if (!whole) return -1;
+    if (found[0] == 0 || found[1] == 0 || found[2] == 0) return -2;
+    total += 4;
+    if (out == nullptr) return static_cast<long>(total);
+    if (total > cap) return -4;
+    const uint32_t body = static_cast<uint32_t>(total - 4);
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(body >> (8 * i));
+    size_t at = 4;
+    static const uint8_t kCode[4] = {0, 0, 0, 1};
+    for (unsigned kind : kSets)
+        eachHevcUnit(hvcc, n, [&](const uint8_t *unit, size_t len) {
+            if (hevcTypeOf(unit, len) != kind) return;
+            memcpy(out + at, kCode, 4);
+            memcpy(out + at + 4, unit, len);
+            at += 4 + len;
+        });
+    memcpy(out + at, kCode, 4);
+    return static_cast<long>(total);
+}
+
+unsigned hevcLengthSize(const uint8_t *hvcc, size_t n) {
+    return hvcc != nullptr && n >= kHevcConfigHead ? (hvcc[21] & 3u) + 1 : 0;
+}
+
+long hevcAnnexB(const uint8_t *sample, size_t n, unsigned lengthSize, const uint8_t *keyData, uint8_t *out,
+                size_t cap) {
+    if (lengthSize < 1 || lengthSize > 4 || (sample == nullptr && n != 0)) return -1;
+    auto lengthAt = [&](size_t at) {
+        uint32_t len = 0;
+        for (unsigned k = 0; k < lengthSize; ++k) len = (len << 8) | sample[at + k];
+        return static_cast<size_t>(len);
+    };
+    // Sizes first: the lengths must add up, and the result must fit, before a byte is written.
+    size_t total = 0, units = 0;
+    bool delimiterFirst = false;
+    for (size_t at = 0; at < n;) {
+        if (n - at < lengthSize) return -1;
+        const size_t len = lengthAt(at);
+        if (len > n - at - lengthSize) return -1;
+        if (units == 0) delimiterFirst = hevcTypeOf(sample + at + lengthSize, len) == VIDEO_H265_NAL_AUD;
+        total += 4 + len;
+        ++units;
+        at += lengthSize + len;
+    }
+    size_t keyLength = 0;
+    if (keyData != nullptr) {
+        keyLength = VIDEO_MKV_CODECPRIVATE_LENGTH(keyData);
+        if (keyLength < 4 || units == 0) return -1;
+        total += keyLength - 4;
+    }
+    if (total > static_cast<size_t>(LONG_MAX)) return -1;
+    if (out == nullptr) return static_cast<long>(total);
+    if (total > cap) return -4;
+    // A delimiter alone has no unit to go in front of: the key data comes first then.
+    const size_t keyBefore = delimiterFirst && units >= 2 ? 1 : 0;
+    static const uint8_t kCode[4] = {0, 0, 0, 1};
+    size_t w = 0, unit = 0;
+    for (size_t at = 0; at < n; ++unit) {
+        const size_t len = lengthAt(at);
+        if (keyData != nullptr && unit == keyBefore) {
+            memcpy(out + w, keyData + 4, keyLength);
+            w += keyLength;
+        } else {
+            memcpy(out + w, kCode, 4);
+            w += 4;
+        }
+        if (len) memcpy(out + w, sample + at + lengthSize, len);
+        w += len;
+        at += lengthSize + len;
+    }
+    return static_cast<long>(total);
 }
 
 namespace {
@@ -209,6 +326,69 @@ unsigned char *video_mkv_codecPrivate_h264_get__IO(uint32_t length, const void *
     return b;
 }
 
+unsigned char *video_mkv_codecPrivate_h265_get__IO(uint32_t length, const void *annexB) {
+    const auto *p = static_cast<const unsigned char *>(annexB);
+    if (p == nullptr || length < 4) {
+        KX_LOGE("Invalid lenth(=%u).", length);
+        return nullptr;
+    }
+    const uint8_t code = (p[0] == 0 && p[1] == 0 && p[2] == 1) ? 3 : 4;
+    const unsigned char *units[3] = {nullptr, nullptr, nullptr};
+    uint32_t lengths[3] = {0, 0, 0};
+    if (video_h265_check_keyFrame_and_get_parameters(length, p, &units[0], &lengths[0], &units[1], &lengths[1],
+                                                     &units[2], &lengths[2]) < 2 ||
+        units[0] == nullptr || units[1] == nullptr || units[2] == nullptr) {
+        KX_LOGE("Invalid data(len=%u),no VPS, SPS and PPS.", length);
+        return nullptr;
+    }
+    // A unit runs up to the next start code: zero bytes in front of a 4-byte one are not its own.
+    for (int k = 0; k < 3; ++k) {
+        while (lengths[k] > 2 && units[k][lengths[k] - 1] == 0) --lengths[k];
+        if (lengths[k] < 3 || lengths[k] > 0xFFFF) {
+            KX_LOGE("Invalid data(len=%u),parameter set %d of %u bytes.", length, k, lengths[k]);
+            return nullptr;
+        }
+    }
+    video_h265_sps s;
+    if (video_h265_sps_get(&s, units[1], lengths[1]) != 1) return nullptr;
+    const uint32_t payload =
+        static_cast<uint32_t>(kx::mkv::kHevcConfigHead) + 15 + lengths[0] + lengths[1] + lengths[2];
+    unsigned char *b = newBlock(payload, code);
+    if (b == nullptr) return nullptr;
+    unsigned char *d = b + 5;
+    d[0] = 1;  // configurationVersion
+    d[1] = static_cast<unsigned char>((s.general_profile_space & 3) << 6 | (s.general_tier_flag & 1) << 5 |
+                                      (s.general_profile_idc & 31));
+    for (int i = 0; i < 4; ++i)
+        d[2 + i] = static_cast<unsigned char>(s.general_profile_compatibility_flags >> (24 - 8 * i));
+    for (int i = 0; i < 6; ++i)
+        d[6 + i] = static_cast<unsigned char>(s.general_constraint_indicator_flags >> (40 - 8 * i));
+    d[12] = s.general_level_idc;
+    d[13] = 0xF0;  // min_spatial_segmentation_idc 0: no restriction stated
+    d[14] = 0x00;
+    d[15] = 0xFC;  // parallelismType 0: unknown
+    d[16] = static_cast<unsigned char>(0xFC | (s.chroma_format_idc & 3));
+    d[17] = static_cast<unsigned char>(0xF8 | (s.bit_depth_luma_minus8 & 7));
+    d[18] = static_cast<unsigned char>(0xF8 | (s.bit_depth_chroma_minus8 & 7));
+    d[19] = d[20] = 0;  // avgFrameRate unknown
+    // constantFrameRate 0, numTemporalLayers, temporalIdNested, lengthSizeMinusOne 3.
+    d[21] = static_cast<unsigned char>(((s.sps_max_sub_layers_minus1 + 1) & 7) << 3 |
+                                       (s.sps_temporal_id_nesting_flag & 1) << 2 | 3);
+    d[22] = 3;  // arrays: VPS, SPS, PPS, each complete
+    d += kx::mkv::kHevcConfigHead;
+    static const unsigned char kTypes[3] = {VIDEO_H265_NAL_VPS, VIDEO_H265_NAL_SPS, VIDEO_H265_NAL_PPS};
+    for (int k = 0; k < 3; ++k) {
+        d[0] = static_cast<unsigned char>(0x80 | kTypes[k]);
+        d[1] = 0;
+        d[2] = 1;
+        d[3] = static_cast<unsigned char>(lengths[k] >> 8);
+        d[4] = static_cast<unsigned char>(lengths[k]);
+        memcpy(d + 5, units[k], lengths[k]);
+        d += 5 + lengths[k];
+    }
+    return b;
+}
+
 unsigned char *video_mkv_codecPrivate_jpeg_get__IO(void) {
     unsigned char *b = newBlock(40, 4);
     if (b == nullptr) return nullptr;
@@ -271,6 +451,30 @@ int video_mkv_h264_get_keyData(unsigned char *keyDataOut, uint32_t keyDataSize, 
     return 1;
 }
 
+int video_mkv_h265_get_keyData(unsigned char *keyDataOut, uint32_t keyDataSize, const unsigned char *h265Block) {
+    if (keyDataOut == nullptr || h265Block == nullptr) return -1;
+    uint32_t length;
+    const uint8_t *hvcc = payloadOf(h265Block, &length);
+    long rv = kx::mkv::hevcKeyDataOf(hvcc, length, keyDataOut, keyDataSize);
+    if (rv < 0) {
+        KX_LOGE("Invalid lenth(%u/%u),rv=%ld.", length, keyDataSize, rv);
+        return -1;
+    }
+    return 1;
+}
+
+int video_mkv_h265_lengthSize_get(const unsigned char *h265Block) {
+    if (h265Block == nullptr) return -1;
+    uint32_t length;
+    const uint8_t *hvcc = payloadOf(h265Block, &length);
+    const unsigned size = kx::mkv::hevcLengthSize(hvcc, length);
+    if (size == 0) {
+        KX_LOGE("Invalid lenth(=%u).", length);
+        return -1;
+    }
+    return static_cast<int>(size);
+}
+
 int video_mkv_aac_get_head(unsigned char out7[7], const unsigned char *aacBlock, uint32_t frameLength) {
     uint32_t length;
     const uint8_t *asc = payloadOf(aacBlock, &length);
@@ -324,6 +528,50 @@ int video_mkv_read_h264Stream_from_file(unsigned char *out, uint32_t outSize, co
         memcpy(out, keyData + 4, static_cast<size_t>(keyLength));
     }
     return static_cast<int>(need);
+}
+
+int video_mkv_read_h265Stream_from_file(unsigned char *out, uint32_t outSize, const unsigned char *keyData,
+                                        uint8_t lengthSize, FILE *file, uint64_t offset, uint32_t size) {
+    if (out == nullptr || file == nullptr) return -4;
+    if (lengthSize < 1 || lengthSize > 4) {
+        KX_LOGE("Invalid NAL length size(=%hhu).", lengthSize);
+        return -3;
+    }
+    uint64_t keyLength = 0;
+    if (keyData != nullptr) {
+        keyLength = VIDEO_MKV_CODECPRIVATE_LENGTH(keyData);
+        if (keyLength < 4 || size < lengthSize) {
+            KX_LOGE("Invalid lenth(%llu/%u)", static_cast<unsigned long long>(keyLength), size);
+            return -3;
+        }
+    }
+    // Annex B is never shorter than the stored sample: a buffer that cannot hold the sample
+    // is too small before anything is read.
+    if ((keyData ? keyLength - 4 : 0) + size > outSize) {
+        KX_LOGE("Invalid lenth(%llu/%u),out too small.",
+                static_cast<unsigned long long>((keyData ? keyLength - 4 : 0) + size), outSize);
+        return -4;
+    }
+    std::vector<uint8_t> sample;
+    try {
+        sample.resize(size);
+    } catch (const std::bad_alloc &) {
+        KX_LOGE("Malloc(%u) error:\"%s\".", size, kx::errtext(ENOMEM));
+        return -4;
+    }
+    int rv = readAt(file, offset, sample.data(), size);
+    if (rv < 0) return rv;
+    const long n = kx::mkv::hevcAnnexB(sample.data(), size, lengthSize, keyData, out, outSize);
+    if (n == -4) {
+        KX_LOGE("Invalid lenth(%ld/%u),out too small.",
+                kx::mkv::hevcAnnexB(sample.data(), size, lengthSize, keyData, nullptr, 0), outSize);
+        return -4;
+    }
+    if (n < 0 || n > INT_MAX) {
+        KX_LOGE("Invalid lenth(%ld/%u),NAL length size %hhu.", n, size, lengthSize);
+        return -3;
+    }
+    return static_cast<int>(n);
 }
 
 int video_mkv_read_aacStream_from_file(unsigned char *out, uint32_t outSize, const unsigned char *aacBlock,

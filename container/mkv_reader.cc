@@ -394,6 +394,7 @@ int Indexer::trackEntry(ByteReader r, uint16_t entries) {
     }
     uint8_t codec = 0;
     if (kind == 0 && codecId == "V_MPEG4/ISO/AVC") codec = VIDEO_MKV_CODEC_H264;
+    else if (kind == 0 && codecId == "V_MPEGH/ISO/HEVC") codec = VIDEO_MKV_CODEC_H265;
     else if (kind == 0 && codecId == "V_MS/VFW/FOURCC") codec = VIDEO_MKV_CODEC_MJPEG;
     else if (kind == 1 && codecId == "A_AAC") codec = VIDEO_MKV_CODEC_AAC;
     else if (kind == 2 && (codecId == "S_TEXT/SSA" || codecId == "S_TEXT/ASS")) codec = VIDEO_MKV_CODEC_SSA;
@@ -425,6 +426,8 @@ int Indexer::trackEntry(ByteReader r, uint16_t entries) {
     if (kind == 0) {
         complete = complete && t.width && t.height && t.frameRate >= 0.1f;
         if (complete && codec == VIDEO_MKV_CODEC_H264) complete = keyDataOf(priv.data(), priv.size(), nullptr, 0) > 0;
+        if (complete && codec == VIDEO_MKV_CODEC_H265)
+            complete = hevcKeyDataOf(priv.data(), priv.size(), nullptr, 0) > 0;
     } else if (kind == 1) {
         complete = complete && t.height && t.frameRate >= 0.1f && adtsCarries(priv.data(), priv.size());
     } else {

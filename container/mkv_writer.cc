@@ -17,9 +17,9 @@ namespace w = kx::mkvw;
 namespace {
 
 struct Track {
-    video_mkv_writer_track spec{};
+    video_mkv_writer_track entry{};
     w::Bytes codecPrivate;
-    w::Bytes parameterSets;  // H.264: SPS and PPS with 4-byte lengths, for key frames without them
+    w::Bytes parameterSets;  // SPS and PPS (H.265: VPS too) with 4-byte lengths, for key frames without them
     uint64_t frames = 0;     // blocks written
     uint64_t inCluster = 0;  // blocks in the open cluster
     double endMs = 0;        // end of the last block
@@ -147,7 +147,7 @@ int openCluster(video_mkv_writer *m, uint64_t timeMs) {
 int placeBlock(video_mkv_writer *m, uint8_t track, uint64_t timeMs, bool key, uint64_t blockBytes, int16_t *rel) {
     const bool mainBlock = track == m->main;
     bool open = !m->clusterOpen;
-    if (!open && mainBlock && key && m->tracks[track - 1].inCluster >= double(m->tracks[track - 1].spec.frameRate))
+    if (!open && mainBlock && key && m->tracks[track - 1].inCluster >= double(m->tracks[track - 1].entry.frameRate))
         open = true;
     // A block's time relative to its cluster is a signed 16-bit number of milliseconds.
     if (!open && int64_t(timeMs) - int64_t(m->clusterTime) > 32767) open = true;
@@ -208,29 +208,38 @@ uint32_t blockLength(const uint8_t *block) {
 #define MKV_TRACKS(m) (unsigned char)(m)->tracks.size(), (m)->counts[0], (m)->counts[1], (m)->counts[2], fileHandle(m)
 
 // Checks a track and fills its Tracks entry.
-bool describe(video_mkv_writer *m, uint8_t number, const video_mkv_writer_track &s, w::TrackSpec *spec, Track *t) {
-    spec->number = number;
-    spec->type = s.type;
-    t->spec = s;
+bool describe(video_mkv_writer *m, uint8_t number, const video_mkv_writer_track &s, w::TrackEntry *entry, Track *t) {
+    entry->number = number;
+    entry->type = s.type;
+    t->entry = s;
     if (s.type == VIDEO_MKV_TRACK_VIDEO) {
         if (!(s.frameRate > 0) || !isfinite(s.frameRate) || 1e9 / s.frameRate < 1) {
             MKV_LOGE(m, "Invalid frameRate(=%f).", double(s.frameRate));
             return false;
         }
-        spec->width = s.width;
-        spec->height = s.height;
-        spec->defaultDurationNs = uint64_t(llround(1e9 / double(s.frameRate)));
+        entry->width = s.width;
+        entry->height = s.height;
+        entry->defaultDurationNs = uint64_t(llround(1e9 / double(s.frameRate)));
         if (s.codec == VIDEO_MKV_CODEC_H264 && s.codecPrivate != nullptr && s.width && s.height) {
-            spec->codecId = "V_MPEG4/ISO/AVC";
-            spec->codecPrivate.assign(s.codecPrivate + 5, s.codecPrivate + 5 + blockLength(s.codecPrivate));
-            if (!w::parameterSetsOf(spec->codecPrivate, &t->parameterSets)) {
-                MKV_LOGE(m, "Invalid AVC configuration(len=%zu),%hhu.", spec->codecPrivate.size(), number);
+            entry->codecId = "V_MPEG4/ISO/AVC";
+            entry->codecPrivate.assign(s.codecPrivate + 5, s.codecPrivate + 5 + blockLength(s.codecPrivate));
+            if (!w::parameterSetsOf(entry->codecPrivate, &t->parameterSets)) {
+                MKV_LOGE(m, "Invalid AVC configuration(len=%zu),%hhu.", entry->codecPrivate.size(), number);
                 return false;
             }
+        } else if (s.codec == VIDEO_MKV_CODEC_H265 && s.codecPrivate != nullptr && s.width && s.height) {
+            entry->codecId = "V_MPEGH/ISO/HEVC";
+            entry->codecPrivate.assign(s.codecPrivate + 5, s.codecPrivate + 5 + blockLength(s.codecPrivate));
+            if (!w::hevcParameterSetsOf(entry->codecPrivate, &t->parameterSets)) {
+                MKV_LOGE(m, "Invalid HEVC configuration(len=%zu),%hhu.", entry->codecPrivate.size(), number);
+                return false;
+            }
+            // The samples are written with 4-byte lengths, whatever the record came with.
+            entry->codecPrivate[21] |= 3;
         } else if (s.codec == VIDEO_MKV_CODEC_MJPEG && s.width && s.height) {
-            spec->codecId = "V_MS/VFW/FOURCC";
+            entry->codecId = "V_MS/VFW/FOURCC";
             // The bitmap header describes the pictures' real size.
-        spec->codecPrivate = w::bitmapHeader(s.width, s.height);
+        entry->codecPrivate = w::bitmapHeader(s.width, s.height);
         } else {
             MKV_LOGE(m, "Invalid encodeType(=%hhu,%u,%u,%hhu,%f),%#hhx,%hhu,%hhu,%hhu,%hhu,%hhu,%#llx.", s.codec,
                      s.width, s.height, (unsigned char)(s.codecPrivate != nullptr), double(s.frameRate), s.type, number,
@@ -248,34 +257,34 @@ bool describe(video_mkv_writer *m, uint8_t number, const video_mkv_writer_track 
                      double(s.frameRate), s.type, number, MKV_TRACKS(m));
             return false;
         }
-        spec->codecId = "A_AAC";
-        spec->sampleRate = float(s.sampleRate);
-        spec->channels = s.channels;
+        entry->codecId = "A_AAC";
+        entry->sampleRate = float(s.sampleRate);
+        entry->channels = s.channels;
         unsigned char made[7];
         const unsigned char *block = s.codecPrivate;
         if (block == nullptr && video_mkv_codecPrivate_aac_get_byParameter(made, 2, s.channels, s.sampleRate) == 1)
             block = made;
-        if (block != nullptr) spec->codecPrivate.assign(block + 5, block + 5 + blockLength(block));
-        if (spec->codecPrivate.size() < 2) {
-            MKV_LOGE(m, "Invalid AudioSpecificConfig(len=%zu),%hhu.", spec->codecPrivate.size(), number);
+        if (block != nullptr) entry->codecPrivate.assign(block + 5, block + 5 + blockLength(block));
+        if (entry->codecPrivate.size() < 2) {
+            MKV_LOGE(m, "Invalid AudioSpecificConfig(len=%zu),%hhu.", entry->codecPrivate.size(), number);
             return false;
         }
         ++m->counts[1];
     } else if (s.type == VIDEO_MKV_TRACK_SUBTITLE && s.codec == VIDEO_MKV_CODEC_SSA) {
-        spec->codecId = "S_TEXT/SSA";
+        entry->codecId = "S_TEXT/SSA";
         const std::string text =
             w::ssaHeader(s.width, s.height, s.fontName ? s.fontName : "Arial", s.fontSize ? s.fontSize : 20);
-        spec->codecPrivate.assign(text.begin(), text.end());
+        entry->codecPrivate.assign(text.begin(), text.end());
         ++m->counts[2];
     } else {
         MKV_LOGE(m, "Invalid type(=%#hhx,%#hhx,%hhu),%hhu,%hhu,%hhu,%hhu,%#llx.", s.type, s.codec, number,
                  MKV_TRACKS(m));
         return false;
     }
-    t->codecPrivate = spec->codecPrivate;
+    t->codecPrivate = entry->codecPrivate;
     // The caller's blocks and texts are copied; nothing keeps pointing at them.
-    t->spec.codecPrivate = nullptr;
-    t->spec.fontName = nullptr;
+    t->entry.codecPrivate = nullptr;
+    t->entry.fontName = nullptr;
     return true;
 }
 
@@ -300,7 +309,7 @@ video_mkv_writer *create(FILE *file, uint8_t trackCount, const video_mkv_writer_
         delete m;
         return nullptr;
     }
-    std::vector<w::TrackSpec> specs(trackCount);
+    std::vector<w::TrackEntry> specs(trackCount);
     for (uint8_t i = 0; i < trackCount; ++i) {
         if (!describe(m, uint8_t(i + 1), tracks[i], &specs[i], &m->tracks[i])) {
             delete m;
@@ -351,8 +360,8 @@ int video_mkv_file_save_frame(video_mkv_writer *m, uint8_t track, signed char is
     Track *t = trackOf(m, track, VIDEO_MKV_TRACK_VIDEO, __func__);
     if (t == nullptr) return VIDEO_MKV_ERROR_INVALID;
     m->call = {__func__, track, (uint8_t)isKeyFrame, length ? *length : 0u};
-    if (t->spec.type != VIDEO_MKV_TRACK_VIDEO) {
-        KX_LOGE("Error encodeType(=%hhu),(%hhu,%hhu,%d,%llx),", t->spec.codec, MKV_CALL(m));
+    if (t->entry.type != VIDEO_MKV_TRACK_VIDEO) {
+        KX_LOGE("Error encodeType(=%hhu),(%hhu,%hhu,%d,%llx),", t->entry.codec, MKV_CALL(m));
         return VIDEO_MKV_ERROR_INVALID;
     }
     if (length == nullptr || *length == 0 || data == nullptr) {
@@ -360,10 +369,10 @@ int video_mkv_file_save_frame(video_mkv_writer *m, uint8_t track, signed char is
         return VIDEO_MKV_ERROR_INVALID;
     }
     const bool key = isKeyFrame > 0;
-    const uint64_t timeMs = uint64_t(llround(double(t->frames) * 1000.0 / double(t->spec.frameRate)));
+    const uint64_t timeMs = uint64_t(llround(double(t->frames) * 1000.0 / double(t->entry.frameRate)));
     try {
         int rv;
-        if (t->spec.codec == VIDEO_MKV_CODEC_MJPEG) {
+        if (t->entry.codec == VIDEO_MKV_CODEC_MJPEG) {
             // Padding to a multiple of 4 is zero bytes of ours, never bytes past the caller's data.
             const uint32_t padded = uint32_t((uint64_t(*length) + 3) & ~uint64_t(3));
             if (padded < *length) {
@@ -381,16 +390,23 @@ int video_mkv_file_save_frame(video_mkv_writer *m, uint8_t track, signed char is
                         MKV_CALL(m));
                 return VIDEO_MKV_ERROR_INVALID;
             }
+            const bool hevc = t->entry.codec == VIDEO_MKV_CODEC_H265;
+            size_t delimiter = 0;  // H.265: a leading access-unit delimiter, with its length
             for (size_t at = 0; at + 4 < m->scratch.size();) {
                 const size_t n = size_t(m->scratch[at]) << 24 | size_t(m->scratch[at + 1]) << 16 |
                                  size_t(m->scratch[at + 2]) << 8 | m->scratch[at + 3];
-                hasSps = hasSps || (m->scratch[at + 4] & 31) == 7;
+                const uint8_t head = m->scratch[at + 4];
+                if (hevc && at == 0 && ((head >> 1) & 0x3F) == 35) delimiter = 4 + n;
+                hasSps = hasSps || (hevc ? ((head >> 1) & 0x3F) == 33 : (head & 31) == 7);
                 at += 4 + n;
             }
-            if (key && !hasSps) m->scratch.insert(m->scratch.begin(), t->parameterSets.begin(), t->parameterSets.end());
+            // An H.265 access-unit delimiter stays the first unit: the parameter sets go behind it.
+            if (key && !hasSps)
+                m->scratch.insert(m->scratch.begin() + long(delimiter), t->parameterSets.begin(),
+                                  t->parameterSets.end());
             rv = writeBlock(m, track, timeMs, key, m->scratch.data(), m->scratch.size(), 0);
         }
-        if (rv == 1) t->endMs = double(t->frames) * 1000.0 / double(t->spec.frameRate);
+        if (rv == 1) t->endMs = double(t->frames) * 1000.0 / double(t->entry.frameRate);
         return rv;
     } catch (const std::bad_alloc &) {
         KX_LOGE("Malloc error:\"%s\".", kx::errtext(ENOMEM));
@@ -402,15 +418,15 @@ int video_mkv_file_save_audio(video_mkv_writer *m, uint8_t track, uint32_t lengt
     Track *t = trackOf(m, track, VIDEO_MKV_TRACK_AUDIO, __func__);
     if (t == nullptr) return VIDEO_MKV_ERROR_INVALID;
     m->call = {__func__, track, 1, length};
-    if (t->spec.type != VIDEO_MKV_TRACK_AUDIO) {
-        KX_LOGE("Error encodeType(=%hhu),(%hhu,%llx),", t->spec.codec, track, fileHandle(m));
+    if (t->entry.type != VIDEO_MKV_TRACK_AUDIO) {
+        KX_LOGE("Error encodeType(=%hhu),(%hhu,%llx),", t->entry.codec, track, fileHandle(m));
         return VIDEO_MKV_ERROR_INVALID;
     }
     if (length == 0 || data == nullptr) {
         KX_LOGE("Error len(=%u),(%hhu,%llx),", length, track, fileHandle(m));
         return VIDEO_MKV_ERROR_INVALID;
     }
-    const double rate = double(t->spec.sampleRate);
+    const double rate = double(t->entry.sampleRate);
     const uint64_t timeMs = uint64_t(llround(double(t->frames) * 1024000.0 / rate));
     try {
         int rv = writeBlock(m, track, timeMs, true, static_cast<const uint8_t *>(data), length, 0);
@@ -426,8 +442,8 @@ int video_mkv_file_save_subtitle(video_mkv_writer *m, uint8_t track, double star
     Track *t = trackOf(m, track, VIDEO_MKV_TRACK_SUBTITLE, __func__);
     if (t == nullptr) return VIDEO_MKV_ERROR_INVALID;
     m->call = {__func__, track, 0, length};
-    if (t->spec.type != VIDEO_MKV_TRACK_SUBTITLE) {
-        KX_LOGE("Error encodeType(=%hhu),(%hhu,%f,%f,%llx),", t->spec.codec, track, startSeconds, durationSeconds,
+    if (t->entry.type != VIDEO_MKV_TRACK_SUBTITLE) {
+        KX_LOGE("Error encodeType(=%hhu),(%hhu,%f,%f,%llx),", t->entry.codec, track, startSeconds, durationSeconds,
                 fileHandle(m));
         return VIDEO_MKV_ERROR_INVALID;
     }
@@ -492,7 +508,7 @@ void video_mkv_writer_delete__OI(video_mkv_writer *m) { delete m; }
 
 void video_mkv_writer_out(const video_mkv_writer *m, FILE *stream) {
     if (m == nullptr || stream == nullptr) return;
-    const video_mkv_writer_track *v = m->main ? &m->tracks[m->main - 1].spec : nullptr;
+    const video_mkv_writer_track *v = m->main ? &m->tracks[m->main - 1].entry : nullptr;
     fprintf(stream, "%u,%u,%hhu,%f,%llu,(%hhu,%hhu,%hhu),%#llx", v ? v->width : 0u, v ? v->height : 0u,
             v ? v->codec : (unsigned char)0, v ? double(v->frameRate) : 0.0,
             (unsigned long long)(m->end - m->base), m->counts[0], m->counts[1], m->counts[2], fileHandle(m));

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "container/mkv_codec.hpp"
 #include "core/bytereader.hpp"
 #include "media/h264_units.hpp"
 
@@ -79,9 +80,9 @@ Bytes head() {
     return b;
 }
 
-Bytes tracks(const std::vector<TrackSpec> &specs) {
+Bytes tracks(const std::vector<TrackEntry> &specs) {
     Bytes all;
-    for (const TrackSpec &t : specs) {
+    for (const TrackEntry &t : specs) {
         Bytes e;
         uintElement(e, 0xD7, t.number);
         uintElement(e, 0x73C5, t.number);
@@ -225,6 +226,15 @@ bool parameterSetsOf(const Bytes &avcc, Bytes *out) {
         }
     }
     return true;
+}
+
+bool hevcParameterSetsOf(const Bytes &hvcc, Bytes *out) {
+    const long n = kx::mkv::hevcKeyDataOf(hvcc.data(), hvcc.size(), nullptr, 0);
+    if (n <= 0) return false;
+    Bytes key(static_cast<size_t>(n));
+    if (kx::mkv::hevcKeyDataOf(hvcc.data(), hvcc.size(), key.data(), key.size()) != n) return false;
+    // Key data: a 4-byte length, then every unit behind a start code.
+    return lengthPrefixed(key.data() + 4, key.size() - 4, out);
 }
 
 }  // namespace kx::mkvw

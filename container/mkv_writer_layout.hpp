@@ -34,7 +34,7 @@ void textElement(Bytes &b, uint32_t id, const std::string &text);
 // The fixed head with the segment size, cue position and duration left for the finish.
 Bytes head();
 
-struct TrackSpec {
+struct TrackEntry {
     uint8_t number = 0;
     uint8_t type = 0;        // 1 video, 2 audio, 17 subtitles
     std::string codecId;
@@ -44,7 +44,7 @@ struct TrackSpec {
     float sampleRate = 0;            // audio
     uint8_t channels = 0;            // audio
 };
-Bytes tracks(const std::vector<TrackSpec> &specs);
+Bytes tracks(const std::vector<TrackEntry> &specs);
 // Length of an element's id and size, where its content starts.
 size_t elementHeadSize(const Bytes &element);
 
@@ -71,5 +71,8 @@ Bytes cues(const std::vector<Cue> &points, uint8_t track);
 bool lengthPrefixed(const uint8_t *annexB, size_t n, Bytes *out);
 // The SPS and PPS of an AVC configuration record as 4-byte-length units; false when malformed.
 bool parameterSetsOf(const Bytes &avcc, Bytes *out);
+// The VPS, SPS and PPS of an HEVC configuration record (those its key data holds, in that
+// order) as 4-byte-length units; false when the record gives no key data.
+bool hevcParameterSetsOf(const Bytes &hvcc, Bytes *out);
 
 }  // namespace kx::mkvw

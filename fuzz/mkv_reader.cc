@@ -1,6 +1,7 @@
 // Fuzzes the Matroska reader over a file in memory: the C constructor through fmemopen and the
 // engine over the same bytes agree; every indexed frame lies inside the segment; the sample
-// readers take every frame of the index without reading or writing outside their buffers.
+// readers (H.264, H.265 of any NAL length size, AAC) take every frame of the index without
+// reading or writing outside their buffers.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,8 @@
 using kxfuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool quiet = freopen("/dev/null", "w", stdout) != nullptr;
+    (void)quiet;
     std::vector<uint8_t> copy(data, data + size);
     kx::mkv::MemorySource src(copy.data(), copy.size());
     kx::mkv::Index ix;
@@ -32,15 +35,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const video_mkv_track &row = m->rows[t];
             check(row.frames->count == ix.rows[t].frames.size(), "frame count differs");
             const uint32_t privLength = VIDEO_MKV_CODECPRIVATE_LENGTH(row.codecPrivate);
+            const bool hevc = row.type == VIDEO_MKV_TRACK_VIDEO && row.codec == VIDEO_MKV_CODEC_H265;
+            int lengthSize = 4;
             if (row.type == VIDEO_MKV_TRACK_VIDEO && row.codec == VIDEO_MKV_CODEC_H264) {
                 key.assign(VIDEO_MKV_KEYDATA_MAX(privLength), 0);
                 check(video_mkv_h264_get_keyData(key.data(), static_cast<uint32_t>(key.size()), row.codecPrivate) == 1,
                       "indexed H.264 track without key data");
+            } else if (hevc) {
+                key.assign(VIDEO_MKV_KEYDATA_MAX(privLength), 0);
+                check(video_mkv_h265_get_keyData(key.data(), static_cast<uint32_t>(key.size()), row.codecPrivate) == 1,
+                      "indexed H.265 track without key data");
+                lengthSize = video_mkv_h265_lengthSize_get(row.codecPrivate);
+                check(lengthSize >= 1 && lengthSize <= 4, "indexed H.265 track without a length size");
             }
             for (uint32_t i = 0; i < row.frames->count; ++i) {
                 const auto *fr = static_cast<const video_mkv_frame *>(row.frames->array[row.frames->start + i]);
                 check(fr->offset <= m->fileEnd && fr->size <= m->fileEnd - fr->offset, "frame outside the segment");
                 if (i >= 64) continue;
+                if (hevc) {
+                    std::vector<uint8_t> out(VIDEO_MKV_H265_SAMPLE_MAX(fr->size, lengthSize) + key.size());
+                    const uint32_t cap = static_cast<uint32_t>(out.size());
+                    int n =
+                        video_mkv_read_h265Stream_from_file(out.data(), cap, (fr->flags & 1) ? key.data() : nullptr,
+                                                            static_cast<uint8_t>(lengthSize), f, fr->offset, fr->size);
+                    check(n < 0 || static_cast<uint32_t>(n) <= cap, "H.265 sample longer than its buffer");
+                    continue;
+                }
                 std::vector<uint8_t> out(fr->size + key.size() + 7);
                 const uint32_t cap = static_cast<uint32_t>(out.size());
                 if (row.type == VIDEO_MKV_TRACK_VIDEO && row.codec == VIDEO_MKV_CODEC_H264) {

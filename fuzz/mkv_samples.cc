@@ -1,7 +1,8 @@
 // Fuzzes the sample readers and the codec data. The input is split by its first two bytes into
-// a configuration record (or AudioSpecificConfig) and a stored sample; key data, the Annex-B
-// conversion and the ADTS header never leave their buffers, and a converted sample is the
-// stored one with every length replaced by a start code and the key data in its place.
+// a configuration record (AVC, HEVC or AudioSpecificConfig) and a stored sample; key data, the
+// Annex-B conversion and the ADTS header never leave their buffers, and a converted sample is
+// the stored one with every length replaced by a start code and the key data in its place. The
+// second byte picks the key data (bit 0) and the HEVC sample's NAL length size (bits 1-2).
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -27,6 +28,8 @@ std::vector<uint8_t> block(const uint8_t *p, size_t n, uint8_t kind) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool quiet = freopen("/dev/null", "w", stdout) != nullptr;
+    (void)quiet;
     if (size < 2) return 0;
     const size_t split = data[0] < size - 1 ? data[0] : size - 1;
     const uint8_t *config = data + 2, *sample = data + 2 + (split > size - 2 ? size - 2 : split);
@@ -85,6 +88,70 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         check(static_cast<size_t>(rv) == want.size(), "Annex-B length");
         check(memcmp(out.data(), want.data(), want.size()) == 0, "Annex-B bytes");
+    }
+
+    // The same bytes as an HEVC record and sample, with NAL lengths of 1 to 4 bytes.
+    const unsigned lengthSize = ((data[1] >> 1) & 3u) + 1;
+    std::vector<uint8_t> h265 = block(config, configLength, 4);
+    const long hevcNeed = kx::mkv::hevcKeyDataOf(config, configLength, nullptr, 0);
+    std::vector<uint8_t> hevcKey;
+    if (hevcNeed > 0) {
+        check(static_cast<size_t>(hevcNeed) <= VIDEO_MKV_KEYDATA_MAX(configLength), "HEVC key data above its bound");
+        hevcKey.assign(static_cast<size_t>(hevcNeed), 0xEE);
+        check(video_mkv_h265_get_keyData(hevcKey.data(), static_cast<uint32_t>(hevcKey.size()), h265.data()) == 1,
+              "measured HEVC key data not written");
+    }
+    const bool hevcWithKey = !hevcKey.empty() && (data[1] & 1);
+    const uint8_t *hk = hevcWithKey ? hevcKey.data() : nullptr;
+    const long annexB = kx::mkv::hevcAnnexB(sample, sampleLength, lengthSize, hk, nullptr, 0);
+    {
+        // The expected bytes from the sample's units, as above with lengths of lengthSize bytes
+        // and the HEVC delimiter.
+        std::vector<std::vector<uint8_t>> units;
+        bool whole = true;
+        for (size_t at = 0; at < sampleLength;) {
+            if (sampleLength - at < lengthSize) {
+                whole = false;
+                break;
+            }
+            size_t len = 0;
+            for (unsigned k = 0; k < lengthSize; ++k) len = (len << 8) | sample[at + k];
+            if (len > sampleLength - at - lengthSize) {
+                whole = false;
+                break;
+            }
+            units.emplace_back(sample + at + lengthSize, sample + at + lengthSize + len);
+            at += lengthSize + len;
+        }
+        if (hevcWithKey && units.empty()) whole = false;
+        check((annexB >= 0) == whole, "HEVC sample taken or refused against its lengths");
+        if (whole) {
+            const uint8_t code[4] = {0, 0, 0, 1};
+            const bool delimiterFirst =
+                units.size() >= 2 && units[0].size() >= 2 && ((units[0][0] >> 1) & 0x3f) == 35;
+            std::vector<uint8_t> want;
+            for (size_t i = 0; i < units.size(); ++i) {
+                if (hevcWithKey && i == (delimiterFirst ? 1 : 0)) {
+                    want.insert(want.end(), hevcKey.begin() + 4, hevcKey.end());
+                } else {
+                    want.insert(want.end(), code, code + 4);
+                }
+                want.insert(want.end(), units[i].begin(), units[i].end());
+            }
+            check(static_cast<size_t>(annexB) == want.size(), "HEVC Annex-B length");
+            check(want.size() <= (hevcWithKey ? hevcKey.size() - 8 : 0) + VIDEO_MKV_H265_SAMPLE_MAX(n, lengthSize),
+                  "HEVC Annex-B above its bound");
+            std::vector<uint8_t> got(want.size() + 1, 0xEE);
+            int read = video_mkv_read_h265Stream_from_file(got.data(), static_cast<uint32_t>(want.size()), hk,
+                                                           static_cast<uint8_t>(lengthSize), f, 0, n);
+            check(read == static_cast<int>(want.size()), "HEVC file reader and conversion disagree");
+            check(memcmp(got.data(), want.data(), want.size()) == 0 && got[want.size()] == 0xEE, "HEVC Annex-B bytes");
+            if (!want.empty()) {
+                read = video_mkv_read_h265Stream_from_file(got.data(), static_cast<uint32_t>(want.size() - 1), hk,
+                                                           static_cast<uint8_t>(lengthSize), f, 0, n);
+                check(read == -4, "HEVC Annex-B written into too little room");
+            }
+        }
     }
 
     // The same bytes as an AAC frame behind the configuration's ADTS header.

@@ -2,7 +2,8 @@
 // once in chunk sizes drawn from the input and once from memory in larger chunks; all three
 // must give the same frames, frame times and end, and pass on the same RTP packet heads and
 // RTCP packets (channel 1, the video channel's RTCP). Sender reports among those are read
-// and time the frames that follow, as the client does.
+// and time the frames that follow, as the client does. The top bit of the first byte reads the
+// payloads as H.265 instead of H.264.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kx/h264.h"
 #include "kx/memory.h"
 #include "rtsp/client/interleaved.hpp"
 #include "rtsp/rtcp.hpp"
@@ -35,15 +37,18 @@ struct Outcome {
 double fixedClock() { return 1000.0; }
 
 // memory: the bytes are handed over with feed() in the chunk sizes, as the client's reads do.
-Outcome run(const uint8_t *data, size_t size, const uint8_t *chunks, size_t nChunks, bool memory = false) {
+Outcome run(const uint8_t *data, size_t size, const uint8_t *chunks, size_t nChunks, unsigned char codec,
+            bool memory = false) {
     Outcome out;
     uint32_t bufferSize = 16;
     auto *buffer = static_cast<unsigned char *>(kx_memery_malloc(bufferSize));
     {
         Reassembler r(&buffer, &bufferSize);
-        r.reset(0, 96);
+        r.reset(0, 96, 0, codec);
         r.setMaxFrame(1 << 20);
-        r.setVideoCode(std::string("\0\0\0\1\x67\x42\0\0\0\1\x68\xce", 12));
+        r.setVideoCode(codec == VIDEO_CODEC_H265
+                           ? std::string("\0\0\0\1\x40\x01\0\0\0\1\x42\x01\0\0\0\1\x44\x01", 18)
+                           : std::string("\0\0\0\1\x67\x42\0\0\0\1\x68\xce", 12));
         r.setWallClock(fixedClock);
         r.setPacketObserver([&out](uint16_t seq, uint32_t ts, uint32_t) { out.packets.push_back(uint64_t(seq) << 32 | ts); });
         r.setControlObserver([&out, &r](const unsigned char *p, size_t n) {
@@ -107,10 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool quiet = [] { return freopen("/dev/null", "w", stdout) != nullptr; }();
     (void)quiet;
     if (size < 8) return 0;
-    Outcome whole = run(data + 8, size - 8, nullptr, 0);
-    Outcome pieces = run(data + 8, size - 8, data, 8);
+    const unsigned char codec = data[0] & 0x80 ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
+    Outcome whole = run(data + 8, size - 8, nullptr, 0, codec);
+    Outcome pieces = run(data + 8, size - 8, data, 8, codec);
     if (!(whole == pieces)) abort();
-    Outcome fed = run(data + 8, size - 8, data, 8, true);
+    Outcome fed = run(data + 8, size - 8, data, 8, codec, true);
     if (!(whole == fed)) abort();
     return 0;
 }

@@ -1,5 +1,5 @@
-// Fuzzes session descriptions: media sections, control values, SETUP URLs and the
-// sprop-parameter-sets decoding.
+// Fuzzes session descriptions: media sections, control values, encodings, SETUP URLs, the
+// sprop-parameter-sets decoding and the H.265 parameter sets and sprop-max-don-diff.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const MediaSection &s : parseSdp(sdp)) {
         if (s.control.find_first_of(std::string("\r\n \0", 4)) != std::string::npos) abort();
         if (s.payloadType > 127 || s.payloadType < -1) abort();
+        if (s.encoding.find('/') != std::string::npos) abort();
         if (s.text.data() < sdp.data() || s.text.data() + s.text.size() > sdp.data() + sdp.size()) abort();
         std::string url = setupUrl("rtsp://127.0.0.1:554/a", s.control);
         if (url.empty()) abort();
@@ -27,6 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else if (!code.empty()) {
             abort();
         }
+        // VPS, SPS and PPS at least, each behind a start code.
+        if (spropH265ParameterSets(s.text, code)) {
+            if (code.size() < 15 || code.compare(0, 4, std::string("\0\0\0\1", 4)) != 0) abort();
+        } else if (!code.empty()) {
+            abort();
+        }
+        long don = spropMaxDonDiff(s.text);
+        if (don < -1 || don > 999999999) abort();
     }
     std::string code;
     spropParameterSets(sdp, code);

@@ -1,16 +1,18 @@
-// Codec plug-in loader: finds, binds and releases the H.264 decoder and encoder plug-ins,
-// and the video_h264_* wrappers over them.
+// Codec plug-in loader: finds, binds and releases the H.264 decoder and encoder plug-ins and
+// the HEVC decoder plug-in, and the video_h264_* / video_h265_* wrappers over them.
 #include <stdint.h>
 
 #include "core/log.hpp"
 #include "kx/codec.h"
 #include "kx/global.h"
 #include "kx/h264.h"
+#include "kx/h265.h"
 #include "media/plugin_loader.hpp"
 
 namespace {
 
 using DecodeNewFn = void *(*)(uint32_t, uint32_t);
+using HevcDecodeNewFn = void *(*)();
 using DeleteFn = void (*)(void *);
 using DecodeFn = int (*)(void *, unsigned char *, uint32_t, unsigned char, uint32_t *, uint32_t *, uint32_t,
                          const unsigned char *);
@@ -21,11 +23,16 @@ using EncodeFn = int (*)(void *, unsigned char **, signed char *, const unsigned
 
 void release_decoder(void *) { video_h264_private_decode_unload_lib(); }
 void release_encoder(void *) { video_h264_private_encode_unload_lib(); }
+void release_hevc_decoder(void *) { video_h265_private_decode_unload_lib(); }
 
 const char *const kDecoderCandidates[] = {"/kx/bin/libavcsink.so", "./libavcsink.so", "../bin/libavcsink.so", nullptr};
 const char *const kDecoderFolder[] = {"libavcsink.so", nullptr};
 const char *const kDecoderSymbols[] = {"h264_decode_new", "h264_decode_delete", "h264_decode", nullptr};
 const char *const kDecoderOptional[] = {"h264_decode_tagged", nullptr};
+const char *const kHevcCandidates[] = {"/kx/bin/libhevcsink.so", "./libhevcsink.so", "../bin/libhevcsink.so", nullptr};
+const char *const kHevcFolder[] = {"libhevcsink.so", nullptr};
+const char *const kHevcSymbols[] = {"h265_decode_new__IO", "h265_decode_delete__OI", "h265_decode", nullptr};
+const char *const kHevcOptional[] = {"h265_decode_tagged", nullptr};
 const char *const kEncoderCandidates[] = {"../bin/libavcforge.so", "./libavcforge.so", "/kx/bin/libavcforge.so",
                                           nullptr};
 const char *const kEncoderFolder[] = {"libavcforge.so", nullptr};
@@ -36,6 +43,9 @@ const char *const kEncoderSymbols[] = {"h264_encode_new", "h264_encode_delete", 
 const kx::plugin::Kind kDecoder = {"libavcsink", "video_h264_private_load_lib", kDecoderCandidates, kDecoderFolder,
                                    kDecoderSymbols, kDecoderOptional, "video_h264_private_decode_unload_lib",
                                    release_decoder, kx::plugin::Messages::Standard, true, false};
+const kx::plugin::Kind kHevcDecoder = {"libhevcsink", "video_h265_private_load_lib", kHevcCandidates, kHevcFolder,
+                                       kHevcSymbols, kHevcOptional, "video_h265_private_decode_unload_lib",
+                                       release_hevc_decoder, kx::plugin::Messages::Standard, true, false};
 const kx::plugin::Kind kEncoder = {"libavcforge", "video_h264_private_load_lib", kEncoderCandidates, kEncoderFolder,
                                    kEncoderSymbols, nullptr, "video_h264_private_encode_unload_lib",
                                    release_encoder, kx::plugin::Messages::Standard, true, false};
@@ -43,8 +53,24 @@ const kx::plugin::Kind kEncoder = {"libavcforge", "video_h264_private_load_lib",
 // Bound functions: new, delete, run, then the optional tagged run (decoder).
 kx::plugin::Slot g_decoder(kDecoder);
 kx::plugin::Slot g_encoder(kEncoder);
+kx::plugin::Slot g_hevcDecoder(kHevcDecoder);
 using Binding = kx::plugin::Binding;
 enum { kNew, kDelete, kRun, kRunTagged };
+
+// A tagged decode through binding b; plug-ins without the tagged symbol decode untagged. Such
+// a plug-in does not say whose picture it wrote: with B-frames it need not be this unit's.
+int decode_tagged(Binding *b, void *handle, unsigned char *destination, uint32_t lineBits, unsigned char outType,
+                  uint32_t *width, uint32_t *height, uint32_t bufferLenth, const unsigned char *buffer, int64_t tag,
+                  int64_t *pictureTag) {
+    if (b == nullptr) return -1;  // no handle can exist without the plug-in
+    if (b->fn[kRunTagged] != nullptr)
+        return reinterpret_cast<DecodeTaggedFn>(b->fn[kRunTagged])(handle, destination, lineBits, outType, width, height,
+                                                              bufferLenth, buffer, tag, pictureTag);
+    int rv = reinterpret_cast<DecodeFn>(b->fn[kRun])(handle, destination, lineBits, outType, width, height, bufferLenth,
+                                                buffer);
+    if (rv == 1 && pictureTag != nullptr) *pictureTag = INT64_MIN;
+    return rv;
+}
 
 }  // namespace
 
@@ -77,17 +103,38 @@ int video_h264_decode(void *handle, unsigned char *destination, uint32_t lineBit
 int video_h264_decode_tagged(void *handle, unsigned char *destination, uint32_t lineBits, unsigned char outType,
                              uint32_t *width, uint32_t *height, uint32_t bufferLenth, const unsigned char *buffer,
                              int64_t tag, int64_t *pictureTag) {
-    Binding *b = g_decoder.peek();
+    return decode_tagged(g_decoder.peek(), handle, destination, lineBits, outType, width, height, bufferLenth, buffer,
+                         tag, pictureTag);
+}
+
+void video_h265_private_decode_unload_lib(void) { g_hevcDecoder.release(); }
+
+void *video_h265_decode_new(uint32_t width, uint32_t height) {
+    (void)width;  // the plug-in takes the size from the stream; decoding checks it
+    (void)height;
+    Binding *b = g_hevcDecoder.get();
+    if (b == nullptr) return nullptr;
+    return reinterpret_cast<HevcDecodeNewFn>(b->fn[kNew])();
+}
+
+void video_h265_decode_delete(void *handle) {
+    Binding *b = g_hevcDecoder.peek();
+    if (b != nullptr && handle != nullptr) reinterpret_cast<DeleteFn>(b->fn[kDelete])(handle);
+}
+
+int video_h265_decode(void *handle, unsigned char *destination, uint32_t lineBits, unsigned char outType,
+                      uint32_t *width, uint32_t *height, uint32_t bufferLenth, const unsigned char *buffer) {
+    Binding *b = g_hevcDecoder.peek();
     if (b == nullptr) return -1;
-    if (b->fn[kRunTagged] != nullptr)
-        return reinterpret_cast<DecodeTaggedFn>(b->fn[kRunTagged])(handle, destination, lineBits, outType, width, height,
-                                                              bufferLenth, buffer, tag, pictureTag);
-    int rv = reinterpret_cast<DecodeFn>(b->fn[kRun])(handle, destination, lineBits, outType, width, height, bufferLenth,
-                                                buffer);
-    // Such a plug-in does not say whose picture it wrote: with B-frames it need not be this unit's.
-    (void)tag;
-    if (rv == 1 && pictureTag != nullptr) *pictureTag = INT64_MIN;
-    return rv;
+    return reinterpret_cast<DecodeFn>(b->fn[kRun])(handle, destination, lineBits, outType, width, height, bufferLenth,
+                                              buffer);
+}
+
+int video_h265_decode_tagged(void *handle, unsigned char *destination, uint32_t lineBits, unsigned char outType,
+                             uint32_t *width, uint32_t *height, uint32_t bufferLenth, const unsigned char *buffer,
+                             int64_t tag, int64_t *pictureTag) {
+    return decode_tagged(g_hevcDecoder.peek(), handle, destination, lineBits, outType, width, height, bufferLenth,
+                         buffer, tag, pictureTag);
 }
 
 void *video_h264_encode_new(uint32_t width, uint32_t height, uint32_t bitRate, float frameRate) {

@@ -7,6 +7,16 @@
 // parameter sets moves that to the next slot, so whole groups decode in parallel on different
 // threads. Frame-out hands frames back in the order of the output queue.
 //
+// Codecs. A frame's unit says whether it is H.264 or H.265 (video_h264_object.videoCodec); a
+// slot's decoder is made for the codec of the frame it decodes and made anew when the codec
+// changes (a relayed camera may switch). H.265 groups start at IDR and BLA pictures with their
+// parameter sets. A CRA picture may be followed by RASL pictures, which reference the group
+// before it: a decoder that starts at the CRA drops them. So a CRA starts a group only when it is
+// the first picture decoded or the picture after it is not a RASL one, and frame-in holds it
+// back until that picture comes (or the stream is flushed); otherwise it carries on the group
+// in flight. Reverse play starts a group at every key frame, CRA or not: a CRA's RASL pictures
+// are then lost (the decoder meets the CRA first). Closed groups reverse exactly.
+//
 // Reordering streams (B-frames). Decoders run in tagged mode and hand out pictures in display
 // order, some units after the unit that carried them. The frames of a slot's group keep the
 // places in the output queue they arrived in, and the k-th picture out of the decoder goes to
@@ -51,15 +61,18 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
+#include "media/h265.hpp"
 #include "media/picture_size.hpp"
 #include "core/service.hpp"
 #include "core/shared_field.hpp"
 #include "kx/codec.h"
 #include "kx/global.h"
 #include "kx/h264.h"
+#include "kx/h265.h"
 #include "kx/memory.h"
 #include "kx/objectlist.h"
 #include "kx/time.h"
@@ -81,14 +94,38 @@ using kx::store;
 
 void release(image_frame *frame) { kx_Object_delete_pthreadSafety__OI(&frame->object); }
 
-// Full-size H.264 unit of a frame and its key-frame code (computed when unknown).
+// Full-size unit of a frame (H.264 or H.265) and its key-frame code (computed when unknown).
 const video_h264_object *unit_of(const image_frame *f) { return f->h264Data[0][0]; }
+bool is_h265(const video_h264_object *u) { return u != nullptr && u->videoCodec == VIDEO_CODEC_H265; }
+unsigned char codec_of(const video_h264_object *u) { return is_h265(u) ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264; }
 signed char key_of(const image_frame *f) {
     const video_h264_object *u = unit_of(f);
     if (u == nullptr) return -1;
     if (u->keyFrame >= 0) return u->keyFrame;
-    return video_h264_check_keyFrame(u->dataLenth, u->data);
+    return is_h265(u) ? video_h265_check_keyFrame(u->dataLenth, u->data)
+                      : video_h264_check_keyFrame(u->dataLenth, u->data);
 }
+
+// NAL type of the first slice of an H.265 frame's unit; -1 for other frames.
+int h265_slice_type(const image_frame *f) {
+    const video_h264_object *u = unit_of(f);
+    return is_h265(u) ? kx::h265::firstSliceType(u->data, u->dataLenth) : -1;
+}
+
+// The decoder wrappers of each codec, and the name failures are logged under.
+struct Decoders {
+    void *(*create)(uint32_t, uint32_t);
+    void (*destroy)(void *);
+    int (*decode)(void *, unsigned char *, uint32_t, unsigned char, uint32_t *, uint32_t *, uint32_t,
+                  const unsigned char *, int64_t, int64_t *);
+    const char *name;     // in log records
+    const char *failure;  // record of a frame that did not decode
+};
+const Decoders kDecoders[2] = {
+    {video_h264_decode_new, video_h264_decode_delete, video_h264_decode_tagged, "H264", "H264 Decode Error"},
+    {video_h265_decode_new, video_h265_decode_delete, video_h265_decode_tagged, "H265", "H265 Decode Error"},
+};
+const Decoders &decoders(unsigned char codec) { return kDecoders[codec == VIDEO_CODEC_H265 ? 1 : 0]; }
 
 uint32_t list_count(kx_ObjectList *list) {
     pthread_mutex_lock(&list->mutex);
@@ -97,9 +134,15 @@ uint32_t list_count(kx_ObjectList *list) {
     return n;
 }
 
+// A frame waiting for its slot's decoder.
+struct Queued {
+    image_frame *frame;
+    bool opens;  // it starts a group: the decoder hands out what it holds before taking it
+};
+
 struct Slot {
     std::mutex m;  // decodeQueue, encodeQueue, drainWanted
-    std::deque<image_frame *> decodeQueue;
+    std::deque<Queued> decodeQueue;
     std::deque<image_frame *> encodeQueue;
     bool drainWanted = false;  // the stream was flushed: drain once the queue is empty
     // A kFramesQueued event about the slot waits for its thread: frame-in posts no other.
@@ -107,6 +150,7 @@ struct Slot {
 
     // Codec state: the serving thread only (or a caller while the workers are parked).
     void *decoder = nullptr;
+    unsigned char decoderCodec = VIDEO_CODEC_H264;  // codec the decoder was made for
     uint32_t pictureWidth = 0, pictureHeight = 0;  // size the decoder produces now; 0 before the first unit
     std::map<int64_t, image_frame *> held;  // tag -> frame fed to the decoder, picture pending
     // Output places of the held frames in the order they were fed: the next picture the
@@ -187,9 +231,12 @@ private:
 };
 
 struct ItemImpl {
-    std::mutex in;  // frame-in against clean
+    std::mutex in;  // frame-in against clean; covers the two fields below
     std::vector<std::unique_ptr<Slot>> slots;
     PicturePool pictures;
+    // An H.265 CRA frame (in frameList, in no slot yet) whose group the frame after it decides.
+    image_frame *pendingCra = nullptr;
+    bool decodingStarted = false;  // a frame went to decoding since the item was made or cleaned
 };
 
 ItemImpl &impl(frameConvert_item *item) { return *static_cast<ItemImpl *>(item->impl); }
@@ -380,7 +427,7 @@ void attach_picture(const Ctx &c, Slot &sl, int64_t tag) {
 }
 
 void delete_decoder(Slot &sl) {
-    if (sl.decoder != nullptr) video_h264_decode_delete(sl.decoder);
+    if (sl.decoder != nullptr) decoders(sl.decoderCodec).destroy(sl.decoder);
     sl.decoder = nullptr;
     sl.pictureWidth = sl.pictureHeight = 0;
 }
@@ -393,7 +440,8 @@ int decode_call(ItemImpl &m, Slot &sl, uint32_t length, const unsigned char *dat
         const uint32_t W = sl.pictureWidth, H = sl.pictureHeight;
         if (!ensure_spare(m, sl, W, H)) return -1;
         uint32_t w = W, h = H;
-        int r = video_h264_decode_tagged(sl.decoder, sl.spare->data, W, 2, &w, &h, length, data, tag, pictureTag);
+        int r = decoders(sl.decoderCodec).decode(sl.decoder, sl.spare->data, W, 2, &w, &h, length, data, tag,
+                                                 pictureTag);
         if (r != -2) return r;
         if (!kx::picture_side_ok(w) || !kx::picture_side_ok(h) || (w == W && h == H)) return -1;
         sl.pictureWidth = w;
@@ -412,36 +460,44 @@ void drain(const Ctx &c, Slot &sl) {
             attach_picture(c, sl, tag);
         }
     }
-    for (auto &[tag, f] : sl.held) drop_failed(c, sl, f, "H264 Decode Error");
+    for (auto &[tag, f] : sl.held) drop_failed(c, sl, f, decoders(sl.decoderCodec).failure);
     sl.held.clear();
     sl.places.clear();
 }
 
-// Decodes one frame. 1 fed to the decoder (picture now or later), 0 frame failed and dropped,
-// -1 no decoder could be made (the frame is untouched).
-int decode_one(const Ctx &c, Slot &sl, image_frame *f) {
+// Decodes one frame (opens: it starts a group). 1 fed to the decoder (picture now or later),
+// 0 frame failed and dropped, -1 no decoder could be made (the frame is untouched).
+int decode_one(const Ctx &c, Slot &sl, image_frame *f, bool opens) {
     ItemImpl &m = impl(c.item);
     const video_h264_object *u = unit_of(f);
+    const unsigned char codec = codec_of(u);
+    const Decoders &api = decoders(codec);
     const signed char key = key_of(f);
-    if (key == VIDEO_H264_KEYFRAME_PARAMETERS_IDR && !sl.held.empty()) drain(c, sl);
+    if (sl.decoder != nullptr && sl.decoderCodec != codec) {
+        // The stream changed codec: what the old decoder holds goes out first.
+        drain(c, sl);
+        delete_decoder(sl);
+    }
+    if (opens && !sl.held.empty()) drain(c, sl);
     // The picture size comes from the unit's own SPS when it has one, else from what the
     // decoder produced so far; the size a frame declares is only the first guess.
     uint32_t W = sl.pictureWidth, H = sl.pictureHeight;
-    if (!(key > 0 && (key & 2) && kx::unit_picture_size(u->data, u->dataLenth, &W, &H)) && W == 0) {
+    if (!(key > 0 && (key & 2) && kx::unit_picture_size(codec, u->data, u->dataLenth, &W, &H)) && W == 0) {
         W = f->width[0];
         H = f->height[0];
     }
     if (!kx::picture_side_ok(W) || !kx::picture_side_ok(H)) {
         TH_LOGE("[%hu/%hu]Invalid size,width=%u,height=%u.", c.slot, c.thread, W, H);
-        drop_failed(c, sl, f, "H264 Decode Error");
+        drop_failed(c, sl, f, api.failure);
         return 0;
     }
     if (sl.decoder == nullptr) {
-        sl.decoder = video_h264_decode_new(W, H);
+        sl.decoder = api.create(W, H);
         if (sl.decoder == nullptr) {
-            TH_LOGE("H264 decode handle is NULL,w=%u.h=%u.", W, H);
+            TH_LOGE("%s decode handle is NULL,w=%u.h=%u.", api.name, W, H);
             return -1;
         }
+        sl.decoderCodec = codec;
     }
     sl.pictureWidth = W;
     sl.pictureHeight = H;
@@ -457,7 +513,7 @@ int decode_one(const Ctx &c, Slot &sl, image_frame *f) {
     if (r == 0) return 1;  // accepted; its picture comes with a later unit or the drain
     // The unit failed: drop its frame, recover what the decoder holds, start a fresh decoder.
     forget_held(sl, tag, f);
-    drop_failed(c, sl, f, "H264 Decode Error");
+    drop_failed(c, sl, f, api.failure);
     drain(c, sl);
     delete_decoder(sl);
     return 0;
@@ -540,13 +596,14 @@ Service::Left Service::serveDecode(frameConvert_item *item, uint16_t s, Worker &
     Slot &sl = *m.slots[s];
     const Ctx c{item, s, w.index()};
     while (keepGoing(w)) {
-        image_frame *f = nullptr;
+        Queued q{};
         {
             std::lock_guard<std::mutex> lock(sl.m);
             if (sl.decodeQueue.empty()) break;
-            f = sl.decodeQueue.front();
+            q = sl.decodeQueue.front();
             sl.decodeQueue.pop_front();
         }
+        image_frame *f = q.frame;
         noteRate(w, f);
         if (f->dataValidType & FRAMECONVERT_MASK_DECODED) continue;
         if (!(f->dataValidType & IMAGE_FRAME_H264_0) || unit_of(f) == nullptr) {
@@ -555,32 +612,32 @@ Service::Left Service::serveDecode(frameConvert_item *item, uint16_t s, Worker &
             continue;
         }
         if (!(load(item->itemFlags) & FRAMECONVERT_ITEM_REVERSE)) {
-            if (decode_one(c, sl, f) >= 0) continue;
+            if (decode_one(c, sl, f, q.opens) >= 0) continue;
             // No decoder: keep the last group that can start one; earlier frames are lost.
-            std::vector<image_frame *> dropped;
+            std::vector<Queued> dropped;
             {
                 std::lock_guard<std::mutex> lock(sl.m);
-                sl.decodeQueue.push_front(f);
+                sl.decodeQueue.push_front(q);
                 size_t lastIdr = SIZE_MAX;
                 for (size_t i = 0; i < sl.decodeQueue.size(); ++i)
-                    if (key_of(sl.decodeQueue[i]) > 0 && (key_of(sl.decodeQueue[i]) & 1)) lastIdr = i;
+                    if (key_of(sl.decodeQueue[i].frame) > 0 && (key_of(sl.decodeQueue[i].frame) & 1)) lastIdr = i;
                 if (lastIdr != SIZE_MAX) {
                     dropped.assign(sl.decodeQueue.begin(), sl.decodeQueue.begin() + (long)lastIdr);
                     sl.decodeQueue.erase(sl.decodeQueue.begin(), sl.decodeQueue.begin() + (long)lastIdr);
                 }
             }
-            for (image_frame *d : dropped) drop_queued(item, d);
+            for (const Queued &d : dropped) drop_queued(item, d.frame);
             return Left::later;  // retried on a later turn
         }
         // Reverse order: a group arrives newest first with its IDR frame last. Once the IDR
         // frame is here, decode from it back to the head, which is decoding order.
-        std::vector<image_frame *> run;
+        std::vector<Queued> run;
         {
             std::lock_guard<std::mutex> lock(sl.m);
-            sl.decodeQueue.push_front(f);
+            sl.decodeQueue.push_front(q);
             size_t idr = SIZE_MAX;
             for (size_t i = 0; i < sl.decodeQueue.size() && idr == SIZE_MAX; ++i) {
-                signed char k = key_of(sl.decodeQueue[i]);
+                signed char k = key_of(sl.decodeQueue[i].frame);
                 if (k > 0 && (k & 1)) idr = i;
             }
             if (idr == SIZE_MAX) break;  // wait for the rest of the group
@@ -589,21 +646,22 @@ Service::Left Service::serveDecode(frameConvert_item *item, uint16_t s, Worker &
         }
         if (!sl.held.empty()) drain(c, sl);
         for (size_t k = run.size(); k-- > 0;) {
-            if (run[k]->dataValidType & FRAMECONVERT_MASK_DECODED) continue;
-            if (!(run[k]->dataValidType & IMAGE_FRAME_H264_0) || unit_of(run[k]) == nullptr) {
-                TH_LOGE("Error type(=%#lx).", (unsigned long)run[k]->dataValidType);
-                drop_queued(item, run[k]);
+            image_frame *r = run[k].frame;
+            if (r->dataValidType & FRAMECONVERT_MASK_DECODED) continue;
+            if (!(r->dataValidType & IMAGE_FRAME_H264_0) || unit_of(r) == nullptr) {
+                TH_LOGE("Error type(=%#lx).", (unsigned long)r->dataValidType);
+                drop_queued(item, r);
                 continue;
             }
-            if (decode_one(c, sl, run[k]) < 0) {
+            if (decode_one(c, sl, r, run[k].opens) < 0) {
                 // No decoder: this run and everything queued behind it are lost.
-                for (size_t j = 0; j <= k; ++j) drop_queued(item, run[j]);
-                std::deque<image_frame *> rest;
+                for (size_t j = 0; j <= k; ++j) drop_queued(item, run[j].frame);
+                std::deque<Queued> rest;
                 {
                     std::lock_guard<std::mutex> lock(sl.m);
                     rest.swap(sl.decodeQueue);
                 }
-                for (image_frame *d : rest) drop_queued(item, d);
+                for (const Queued &d : rest) drop_queued(item, d.frame);
                 return Left::nothing;
             }
         }
@@ -739,6 +797,8 @@ double Service::onTick(Worker &w, double) {
 void clean_now(frameConvert_item *item) {
     ItemImpl &m = impl(item);
     kx_ObjectList *taken = kx_ObjectList_remove_all_pthreadSafety(item->frameList);
+    m.pendingCra = nullptr;  // released with frameList's frames
+    m.decodingStarted = false;
     for (auto &slot : m.slots) {
         Slot &sl = *slot;
         {
@@ -755,6 +815,42 @@ void clean_now(frameConvert_item *item) {
     if (taken != nullptr) {
         for (uint32_t i = 0; i < taken->count; ++i) release(static_cast<image_frame *>(taken->array[taken->start + i]));
         kx_ObjectList_delete__OI(taken);
+    }
+}
+
+// Appends a frame to the decode queue of the slot of its group; a frame that opens a group moves
+// the item's decode slot on (in reverse order, after the frame: it closes its group). Caller
+// holds the item's "in" mutex.
+void queue_for_decoding(frameConvert_item *item, image_frame *frame, bool opens) {
+    ItemImpl &m = impl(item);
+    const uint16_t n = item->threadCount;
+    const bool reverse = load(item->itemFlags) & FRAMECONVERT_ITEM_REVERSE;
+    const uint16_t before = item->decodeSlot;
+    auto advance = [&] {
+        uint16_t d = static_cast<uint16_t>((item->decodeSlot + 1) % n);
+        uint16_t next = static_cast<uint16_t>((d + 1) % n);
+        if (m.slots[d]->decodeQueued() > m.slots[next]->decodeQueued()) d = next;
+        store(item->decodeSlot, d);
+    };
+    auto append = [&] {
+        Slot &sl = *m.slots[item->decodeSlot];
+        std::lock_guard<std::mutex> l(sl.m);
+        sl.decodeQueue.push_back({frame, opens});
+    };
+    const uint16_t target = item->decodeSlot;
+    if (!opens) {
+        append();
+    } else if (!reverse) {
+        advance();
+        append();
+    } else {
+        append();
+        advance();
+    }
+    if (frameConvert *service = load(item->service)) {
+        Service &svc = impl(service);
+        svc.framesQueued(item, reverse ? target : item->decodeSlot);
+        if (item->decodeSlot != before) svc.groupEnded(item, before);
     }
 }
 
@@ -907,34 +1003,20 @@ int frameConvert_item_frame_in_pthreadSafety_OI(frameConvert_item *item, image_f
     frameConvert *service = load(item->service);
     const uint16_t n = item->threadCount;
     if (!(have & FRAMECONVERT_MASK_DECODED) && (want & FRAMECONVERT_MASK_DECODED)) {
+        const signed char key = key_of(frame);
+        const int slice = h265_slice_type(frame);
+        if (m.pendingCra != nullptr) {
+            // The CRA carries on the group before it when RASL pictures (which reference that
+            // group) follow it.
+            image_frame *cra = std::exchange(m.pendingCra, nullptr);
+            queue_for_decoding(item, cra, slice != VIDEO_H265_NAL_RASL_N && slice != VIDEO_H265_NAL_RASL_R);
+        }
         const bool reverse = load(item->itemFlags) & FRAMECONVERT_ITEM_REVERSE;
-        const uint16_t before = item->decodeSlot;
-        auto advance = [&] {
-            uint16_t d = static_cast<uint16_t>((item->decodeSlot + 1) % n);
-            uint16_t next = static_cast<uint16_t>((d + 1) % n);
-            if (m.slots[d]->decodeQueued() > m.slots[next]->decodeQueued()) d = next;
-            store(item->decodeSlot, d);
-        };
-        auto append = [&] {
-            Slot &sl = *m.slots[item->decodeSlot];
-            std::lock_guard<std::mutex> l(sl.m);
-            sl.decodeQueue.push_back(frame);
-        };
-        const uint16_t target = item->decodeSlot;
-        if (key_of(frame) != VIDEO_H264_KEYFRAME_PARAMETERS_IDR) {
-            append();
-        } else if (!reverse) {
-            advance();
-            append();
-        } else {
-            append();
-            advance();
-        }
-        if (service != nullptr) {
-            Service &svc = impl(service);
-            svc.framesQueued(item, reverse ? target : item->decodeSlot);
-            if (item->decodeSlot != before) svc.groupEnded(item, before);
-        }
+        if (key == VIDEO_H264_KEYFRAME_PARAMETERS_IDR && slice == VIDEO_H265_NAL_CRA && !reverse && m.decodingStarted)
+            m.pendingCra = frame;  // queued with the next frame, or by a flush
+        else
+            queue_for_decoding(item, frame, key == VIDEO_H264_KEYFRAME_PARAMETERS_IDR);
+        m.decodingStarted = true;
     }
     if ((want & IMAGE_FRAME_H264_0) && !(have & IMAGE_FRAME_H264_0)) {
         const uint16_t s = static_cast<uint16_t>(item->encodeCounter / FRAMECONVERT_ENCODE_RUN);
@@ -974,6 +1056,8 @@ void frameConvert_item_flush(frameConvert_item *item) {
     if (item == nullptr) return;
     ItemImpl &m = impl(item);
     std::lock_guard<std::mutex> lock(m.in);
+    // Nothing follows a CRA held back: it starts a group.
+    if (image_frame *cra = std::exchange(m.pendingCra, nullptr)) queue_for_decoding(item, cra, true);
     for (auto &slot : m.slots) {
         std::lock_guard<std::mutex> l(slot->m);
         slot->drainWanted = true;

@@ -3,7 +3,7 @@
 //   kxplay [options] URL
 //
 // One progress line per second (frames, fps, stream time of the last picture, kbit/s, picture
-// size, dropped frames) and a summary at the end on standard output; the library's log records
+// size and codec, dropped frames) and a summary at the end on standard output; the library's log records
 // and the decoder's messages go to a file (--log) or nowhere.
 //
 // Play modes and seeking drive a server that plays recorded files (kxserve --root): once the
@@ -42,6 +42,7 @@
 #include "kx/dib.h"
 #include "kx/global.h"
 #include "kx/glyph.h"
+#include "kx/h264.h"
 #include "kx/jpeg.h"
 #include "kx/memory.h"
 #include "kx/player.h"
@@ -228,6 +229,7 @@ struct Sink {
     std::atomic<uint64_t> accepted{0};  // pictures played in the requested mode
     std::atomic<uint64_t> keyPictures{0};
     std::atomic<uint32_t> width{0}, height{0};
+    std::atomic<int> codec{-1};  // VIDEO_CODEC_* of the last picture played, -1 before the first
     std::atomic<double> firstAt{0};     // uptime of the first picture
     // Stream times: of the last picture taken, and of the first and last played.
     std::atomic<double> lastTime{-1}, firstPlayed{-1}, lastPlayed{-1};
@@ -293,6 +295,10 @@ bool is_key_picture(const image_frame *frame) {
     return unit != nullptr && unit->keyFrame > 0 && (unit->keyFrame & 1);
 }
 
+const char *codec_name(int codec) {
+    return codec == VIDEO_CODEC_H264 ? "H.264" : codec == VIDEO_CODEC_H265 ? "H.265" : "-";
+}
+
 signed char on_frame(image_frame *frame, void *p) {
     auto *s = static_cast<Sink *>(p);
     if (s->limit != 0 && s->accepted.load() >= s->limit) return 3;
@@ -344,6 +350,7 @@ signed char on_frame(image_frame *frame, void *p) {
     }
     s->width.store(w);
     s->height.store(h);
+    if (frame->h264Data[0][0] != nullptr) s->codec.store(frame->h264Data[0][0]->videoCodec);
     if (key) s->keyPictures.fetch_add(1);
     if (s->firstPlayed.load() < 0) s->firstPlayed.store(t);
     s->lastPlayed.store(t);
@@ -478,7 +485,9 @@ int main(int argc, char **argv) {
             if (o.frames != 0 && accepted >= o.frames) break;
             if (o.seconds > 0 && now - start >= o.seconds) break;
             if (arrived == 0 && now - start >= o.timeout) {
-                fprintf(err, "kxplay: no picture from %s within %.0f s (server unreachable or not streaming H.264)\n",
+                fprintf(err,
+                        "kxplay: no picture from %s within %.0f s (server unreachable or not streaming H.264 or "
+                        "H.265)\n",
                         o.url.c_str(), o.timeout);
                 status = 1;
                 break;
@@ -533,11 +542,12 @@ int main(int argc, char **argv) {
                 double span = now - lastReport;
                 if (!o.quiet) {
                     fprintf(report,
-                            "%6.1fs frames %-7llu fps %5.1f  at %-13s kbit/s %7.1f  size %ux%u  dropped %llu  queue %u\n",
+                            "%6.1fs frames %-7llu fps %5.1f  at %-13s kbit/s %7.1f  size %ux%u %s  dropped %llu  queue %u\n",
                             now - start, (unsigned long long)accepted, (accepted - acceptedBefore) / span,
                             stream_clock(sink.lastPlayed.load()).c_str(),
                             (st.receivedBytes - before.receivedBytes) * 8.0 / 1000.0 / span, sink.width.load(),
-                            sink.height.load(), (unsigned long long)st.droppedFrames, playerLib_item_bufferCount(item));
+                            sink.height.load(), codec_name(sink.codec.load()), (unsigned long long)st.droppedFrames,
+                            playerLib_item_bufferCount(item));
                 }
                 before = st;
                 acceptedBefore = accepted;
@@ -552,11 +562,11 @@ int main(int argc, char **argv) {
         playerLib_item_statistics(item, &st);
         uint64_t accepted = std::min<uint64_t>(sink.accepted.load(), o.frames ? o.frames : UINT64_MAX);
         fprintf(report,
-                "kxplay: %llu frames in %.1f s (%.1f fps), %llu frames received, %.1f kbit/s, size %ux%u, dropped %llu, "
-                "held back %llu times\n",
+                "kxplay: %llu frames in %.1f s (%.1f fps), %llu frames received, %.1f kbit/s, size %ux%u %s, dropped "
+                "%llu, held back %llu times\n",
                 (unsigned long long)accepted, elapsed, elapsed > 0 ? accepted / elapsed : 0.0,
                 (unsigned long long)st.receivedFrames, elapsed > 0 ? st.receivedBytes * 8.0 / 1000.0 / elapsed : 0.0,
-                sink.width.load(), sink.height.load(), (unsigned long long)st.droppedFrames,
+                sink.width.load(), sink.height.load(), codec_name(sink.codec.load()), (unsigned long long)st.droppedFrames,
                 (unsigned long long)st.refusals);
         if (accepted > 0)
             fprintf(report, "kxplay: stream time %s to %s, %llu key pictures\n", stream_clock(sink.firstPlayed.load()).c_str(),

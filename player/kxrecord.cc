@@ -2,6 +2,10 @@
 //
 //   kxrecord [options] URL OUT.mkv|OUT.avi
 //
+// H.264 streams go into either; H.265 streams into Matroska only (an .avi output of an H.265
+// stream ends the program with a message before anything is written). Should the stream's
+// codec change (a new session after the source changed), a new file starts with it.
+//
 // Recording starts at the stream's first key frame and the file is finished cleanly on the
 // time limit, on SIGINT/SIGTERM and when the source ends (no frame for --idle seconds). With
 // --segment the recording goes into files named OUT-YYYYmmdd-HHMMSS.ext, a new one on the
@@ -39,6 +43,7 @@
 #include "kx/avi.h"
 #include "kx/global.h"
 #include "kx/h264.h"
+#include "kx/h265.h"
 #include "kx/memory.h"
 #include "kx/mkv.h"
 #include "kx/mkv_writer.h"
@@ -51,6 +56,7 @@ namespace {
 
 const char *kUsage =
     "usage: kxrecord [options] rtsp[s]://[user:password@]host[:port]/path OUT.mkv|OUT.avi\n"
+    "  (H.264 streams into either; H.265 streams into .mkv only)\n"
     "  --seconds S   record S seconds (default: until Ctrl-C, SIGTERM or the stream ends)\n"
     "  --segment S   a new file on the first key frame after every S seconds (OUT-YYYYmmdd-HHMMSS.ext)\n"
     "  --max-size B  a new file, at a key frame, before a file would pass B bytes (default for .avi:\n"
@@ -183,6 +189,7 @@ void on_signal(int) { g_stop.store(true); }
 struct Frame {
     std::vector<unsigned char> data;
     float frameRate;
+    unsigned char codec;  // VIDEO_CODEC_H264 or VIDEO_CODEC_H265
 };
 
 // Frames from the client thread to the main thread.
@@ -190,21 +197,43 @@ struct Inbox {
     std::mutex mutex;
     std::deque<Frame> frames;
     std::atomic<double> lastAt{0};
+    const rtspClient_item *item = nullptr;  // set before the item is added: its codec, per frame
 };
 
 signed char on_frame(uint32_t *, unsigned char **buffer, uint32_t length, double, uint32_t, signed char,
                      float frameRate, uint32_t, uint32_t, void *p) {
     auto *in = static_cast<Inbox *>(p);
+    const unsigned char codec = rtspClient_item_videoCodec_get(in->item);
     std::lock_guard<std::mutex> lock(in->mutex);
     if (in->frames.size() >= 1000) return 2;  // the disk is behind: hold the stream
-    in->frames.push_back({std::vector<unsigned char>(*buffer, *buffer + length), frameRate});
+    in->frames.push_back({std::vector<unsigned char>(*buffer, *buffer + length), frameRate, codec});
     in->lastAt.store(kx_time_uptime_get());
     return 1;
 }
 
+// A random access picture (H.264 IDR, H.265 IRAP), with or without parameter sets in front:
+// bit 0 of the key-frame code, which means the same for both codecs.
 bool is_key(const Frame &f) {
-    const signed char code = video_h264_check_keyFrame(uint32_t(f.data.size()), f.data.data());
+    const signed char code = f.codec == VIDEO_CODEC_H265
+                                 ? video_h265_check_keyFrame(uint32_t(f.data.size()), f.data.data())
+                                 : video_h264_check_keyFrame(uint32_t(f.data.size()), f.data.data());
     return code == VIDEO_H264_KEYFRAME_IDR || code == VIDEO_H264_KEYFRAME_PARAMETERS_IDR;
+}
+
+// Picture size from the parameter sets a key frame carries; false when it carries none usable.
+bool picture_size(const Frame &key, uint32_t *w, uint32_t *h) {
+    const uint32_t n = uint32_t(key.data.size());
+    if (key.codec == VIDEO_CODEC_H265) {
+        const unsigned char *vps = nullptr, *sps = nullptr, *pps = nullptr;
+        uint32_t vpsLength = 0, spsLength = 0, ppsLength = 0;
+        video_h265_check_keyFrame_and_get_parameters(n, key.data.data(), &vps, &vpsLength, &sps, &spsLength, &pps,
+                                                     &ppsLength);
+        return sps != nullptr && video_h265_size_get(w, h, sps, spsLength) == 1;
+    }
+    const unsigned char *sps = nullptr, *pps = nullptr;
+    uint32_t spsLength = 0, ppsLength = 0;
+    video_h264_check_keyFrame_and_get_sps_pps(n, key.data.data(), &sps, &spsLength, &pps, &ppsLength);
+    return sps != nullptr && spsLength <= 255 && video_h264_size_get(w, h, sps, uint8_t(spsLength)) == 1;
 }
 
 // One output file.
@@ -216,16 +245,19 @@ struct Output {
     uint64_t frames = 0, bytes = 0, keys = 0;
     float fps = 25;
     double startedAt = 0;
+    unsigned char codec = VIDEO_CODEC_H264;  // of the open file's frames
 
     bool open() const { return file != nullptr; }
 
-    // Opens path for a stream whose first key frame is key (with its SPS and PPS).
+    // Opens path for a stream whose first key frame is key (with its parameter sets).
     bool start(const std::string &name, bool isAvi, const Frame &key) {
-        const unsigned char *sps = nullptr, *pps = nullptr;
-        uint32_t spsLength = 0, ppsLength = 0, w = 0, h = 0;
-        video_h264_check_keyFrame_and_get_sps_pps(uint32_t(key.data.size()), key.data.data(), &sps, &spsLength, &pps,
-                                                  &ppsLength);
-        if (sps == nullptr || spsLength > 255 || video_h264_size_get(&w, &h, sps, uint8_t(spsLength)) != 1) {
+        const bool hevc = key.codec == VIDEO_CODEC_H265;
+        if (hevc && isAvi) {
+            fprintf(stderr, "kxrecord: the stream is H.265, which AVI files do not hold; record it into a .mkv file\n");
+            return false;
+        }
+        uint32_t w = 0, h = 0;
+        if (!picture_size(key, &w, &h)) {
             fprintf(stderr, "kxrecord: the key frame carries no usable sequence parameter set\n");
             return false;
         }
@@ -235,15 +267,18 @@ struct Output {
             return false;
         }
         path = name;
+        codec = key.codec;
         frames = bytes = 0;
         startedAt = kx_time_uptime_get();
         if (isAvi) {
             avi = video_avi_new_for_file_save__IO(w, h, VIDEO_AVI_CODEC_H264, file);
         } else {
-            unsigned char *block = video_mkv_codecPrivate_h264_get__IO(uint32_t(key.data.size()), key.data.data());
+            unsigned char *block =
+                hevc ? video_mkv_codecPrivate_h265_get__IO(uint32_t(key.data.size()), key.data.data())
+                     : video_mkv_codecPrivate_h264_get__IO(uint32_t(key.data.size()), key.data.data());
             video_mkv_writer_track t = {};
             t.type = VIDEO_MKV_TRACK_VIDEO;
-            t.codec = VIDEO_MKV_CODEC_H264;
+            t.codec = hevc ? VIDEO_MKV_CODEC_H265 : VIDEO_MKV_CODEC_H264;
             t.width = w;
             t.height = h;
             t.frameRate = fps;
@@ -358,7 +393,15 @@ struct Recorder {
 
     void take(Frame &&f, double now) {
         if (status != 0) return;
-        if (is_key(f)) {
+        const bool key = is_key(f);
+        // Frames of a new codec start with its key frame, in a file of their own.
+        if (!key && (!group.empty() || file.open()) && f.codec != (group.empty() ? file.codec : group[0].codec)) {
+            ++dropped;
+            direct = false;
+            dropping = true;
+            return;
+        }
+        if (key) {
             flush(now);
             direct = dropping = false;
             segmentDue = o.segment > 0 && file.open() && now - file.startedAt >= o.segment;
@@ -380,11 +423,12 @@ struct Recorder {
         }
     }
 
-    // Writes the held group: into the open file when it fits, else into a new file.
+    // Writes the held group: into the open file when it fits (and holds its codec), else into a
+    // new file.
     void flush(double now) {
         if (group.empty() || status != 0) return;
-        if (file.open() &&
-            (segmentDue || (limit > 0 && file.size_with(group.data(), group.data() + group.size()) > limit)))
+        if (file.open() && (segmentDue || group[0].codec != file.codec ||
+                            (limit > 0 && file.size_with(group.data(), group.data() + group.size()) > limit)))
             finish();
         if (status == 0 && !file.open()) {
             file.fps = group[0].frameRate > 0 ? group[0].frameRate : o.fps;
@@ -463,6 +507,7 @@ int main(int argc, char **argv) {
     Inbox inbox;
     rtspClient *client = rtspClient_new__IO("kxrecord", nullptr, 0, nullptr);
     rtspClient_item *item = rtspClient_item_new_byURL__IO(o.url.c_str(), on_frame, &inbox);
+    inbox.item = item;
     if (client == nullptr || item == nullptr) {
         fprintf(stderr, "kxrecord: invalid URL \"%s\" (expected rtsp[s]://[user:password@]host[:port]/path)\n",
                 o.url.c_str());

@@ -1,6 +1,6 @@
 // kxserve: runs the library's RTSP server on one address and port.
 //
-//   kxserve --listen 127.0.0.1:8554 [--live /name=clip.h264[,clip.aac]] [--fps N]
+//   kxserve --listen 127.0.0.1:8554 [--live /name=clip.h264|clip.h265[,clip.aac]] [--fps N]
 //           [--relay /cam=rtsp://user:pass@host:port/path] [--cluster /path=host]
 //           [--root DIR] [--clients N] [--clients-per-address N] [--write-delay MS]
 //           [--api [A:]PORT] [--metrics [A:]PORT] [--seconds N] [--quiet]
@@ -8,16 +8,17 @@
 //   kxserve --config FILE [flags that override it]
 //   kxserve --print-config [--json]
 //
-// Paths: --live serves an H.264 Annex B elementary stream (and an ADTS file, as track 1) as a
-// live item, paced in real time (at --fps, else at the rate of its SPS's timing, else 25) and
-// looped; --relay pulls a camera with the RTSP client and serves it to many viewers over one
-// camera connection; --cluster redirects a path to another host; --root serves every
-// Matroska file under DIR on demand (rtsp://host:port/day/cam.mkv, with the parameters
-// from=SECONDS, fps=N and streamtype=T: bit 0 backward, bit 1 key frames only) to every path
-// that no other source names. --write-delay lets what is queued to each client gather for MS
-// milliseconds and go out in one write (a quarter less CPU per client when many watch one
-// stream, at that much more latency). --clients-per-address bounds the connections one
-// client address may hold (64 unless given, 0 for no bound).
+// Paths: --live serves an H.264 Annex B elementary stream, or an H.265 one (a file named .h265
+// or .hevc), and an ADTS file as track 1, as a live item, paced in real time (at --fps, else at
+// the rate of its SPS's timing, else 25) and looped; --relay pulls a camera (H.264 or H.265)
+// with the RTSP client and serves it to many viewers over one camera connection; --cluster
+// redirects a path to another host; --root serves every Matroska file under DIR on demand
+// (rtsp://host:port/day/cam.mkv, with the parameters from=SECONDS, fps=N and streamtype=T:
+// bit 0 backward, bit 1 key frames only) to every path that no other source names.
+// --write-delay lets what is queued to each client gather for MS milliseconds and go out in
+// one write (a quarter less CPU per client when many watch one stream, at that much more
+// latency). --clients-per-address bounds the connections one client address may hold (64
+// unless given, 0 for no bound).
 //
 // Players may take RTP over TCP (in the RTSP connection), over UDP (from an even port and the
 // next, --udp-port, else any free pair), or, for live and relayed paths given
@@ -105,10 +106,12 @@ void usage(FILE *f) {
             "  --config FILE                       settings and paths from a JSON, XML or EBML document;\n"
             "                                      SIGHUP reloads it\n"
             "  --print-config [--json]             write the commented default configuration (XML, or JSON)\n"
-            "  --live /name=clip.h264[,clip.aac]  serve an Annex B file (and ADTS audio) live, looped\n"
+            "  --live /name=clip.h264[,clip.aac]  serve an Annex B file (and ADTS audio) live, looped;\n"
+            "                                      H.264, or H.265 when it is named .h265 or .hevc\n"
             "  --fps N                             frame rate of --live video (default: the rate its SPS\n"
             "                                      gives, else 25)\n"
-            "  --relay /name=rtsp://...            pull a stream with the RTSP client and serve it\n"
+            "  --relay /name=rtsp://...            pull a stream (H.264 or H.265) with the RTSP client and\n"
+            "                                      serve it\n"
             "  --cluster /name=HOST                redirect requests for /name to that host\n"
             "  --root DIR                          serve the Matroska files under DIR on demand\n"
             "                                      (/file.mkv?from=SECONDS&fps=N&streamtype=0..3)\n"

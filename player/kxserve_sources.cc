@@ -2,6 +2,7 @@
 // cameras, cluster redirects and the folder of recorded files.
 #include "player/kxserve_sources.hpp"
 
+#include <ctype.h>
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
@@ -14,10 +15,13 @@
 #include "kx/aac.h"
 #include "kx/address.h"
 #include "kx/h264.h"
+#include "kx/h265.h"
 #include "kx/memory.h"
 #include "kx/objectlist.h"
 #include "kx/time.h"
 #include "media/h264_units.hpp"
+#include "media/h265.hpp"
+#include "media/nal_bits.hpp"
 #include "serve/rtspserver.hpp"
 #include "sys/resolve.hpp"
 
@@ -45,12 +49,21 @@ struct AccessUnit {
     signed char key = 0;
 };
 
-// Cuts an Annex B stream into access units: a unit of type 9, 7, 8 or 6 after a slice, or a
-// slice starting a new picture (first_mb_in_slice 0) after a slice, begins the next one.
+// True for a file whose name ends in .h265 or .hevc (any case): H.265, else H.264.
+bool hevcFile(const std::string &path) {
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+    std::string ext = path.substr(dot + 1);
+    for (char &c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return ext == "h265" || ext == "hevc";
+}
+
+// Cuts an H.264 Annex B stream into access units: a unit of type 9, 7, 8 or 6 after a slice,
+// or a slice starting a new picture (first_mb_in_slice 0) after a slice, begins the next one.
 // The first SPS gives the picture size and, when its VUI has timing, the frame rate (*fps,
 // else left as it is).
-std::vector<AccessUnit> accessUnits(const std::vector<uint8_t> &bytes, uint32_t *width, uint32_t *height,
-                                    double *fps) {
+std::vector<AccessUnit> accessUnitsH264(const std::vector<uint8_t> &bytes, uint32_t *width, uint32_t *height,
+                                        double *fps) {
     std::vector<AccessUnit> out;
     std::string current;
     bool sawSlice = false;
@@ -77,6 +90,174 @@ std::vector<AccessUnit> accessUnits(const std::vector<uint8_t> &bytes, uint32_t 
     return out;
 }
 
+// Cuts an H.265 Annex B stream into access units. After a picture's slices, the next access
+// unit begins with whichever comes first: a delimiter, a parameter set, a prefix SEI, a unit of
+// the types reserved for the same place (41..44, 48..55), or a slice segment that starts a
+// picture (first_slice_segment_in_pic_flag, the first bit after the two header bytes). Suffix
+// SEI, end of sequence or bitstream and filler data stay with the picture before them. The
+// first SPS gives the size and the frame rate as for H.264.
+std::vector<AccessUnit> accessUnitsH265(const std::vector<uint8_t> &bytes, uint32_t *width, uint32_t *height,
+                                        double *fps) {
+    std::vector<AccessUnit> out;
+    std::string current;
+    bool sawSlice = false, sized = false;
+    kx::h264::forEachUnit(bytes.data(), bytes.size(), [&](const uint8_t *u, size_t n) {
+        const unsigned type = VIDEO_H265_NAL_TYPE(u[0]);
+        const bool slice = type < 32;
+        const bool front = (type >= VIDEO_H265_NAL_VPS && type <= VIDEO_H265_NAL_AUD) ||
+                           type == VIDEO_H265_NAL_PREFIX_SEI || (type >= 41 && type <= 44) ||
+                           (type >= 48 && type <= 55);
+        if (sawSlice && (front || kx::h265::firstSliceOfPicture(u, n))) {
+            out.push_back({current, 0});
+            current.clear();
+            sawSlice = false;
+        }
+        if (type == VIDEO_H265_NAL_SPS && !sized &&
+            video_h265_size_get(width, height, u, static_cast<uint32_t>(n)) == 1) {
+            sized = true;
+            kx::h265::spsFrameRate(u, n, fps);
+        }
+        current.append("\0\0\0\1", 4);
+        current.append(reinterpret_cast<const char *>(u), n);
+        sawSlice |= slice;
+    });
+    if (!current.empty()) out.push_back({current, 0});
+    for (AccessUnit &a : out)
+        a.key = video_h265_check_keyFrame(static_cast<uint32_t>(a.data.size()), a.data.data());
+    return out;
+}
+
+// ---- presentation order of an H.265 clip ----
+//
+// A clip is sent in decoding order and its frames are stamped with their presentation times,
+// as the RTP clock wants them: the order of the pictures' order counts (POC) within each coded
+// video sequence. The POC comes from the first slice's header, read with what its PPS and SPS
+// say about the fields in front of it.
+
+struct HevcSps {
+    bool known = false;
+    bool separateColourPlane = false;
+    unsigned lsbBits = 0;  // log2_max_pic_order_cnt_lsb
+};
+
+struct HevcPps {
+    bool known = false;
+    unsigned sps = 0;
+    bool outputFlag = false;  // output_flag_present_flag
+    unsigned extraBits = 0;   // num_extra_slice_header_bits
+};
+
+bool skipBits(kx::h264::BitReader &r, unsigned count) {
+    uint32_t v;
+    for (; count > 32; count -= 32)
+        if (!r.bits(32, &v)) return false;
+    return r.bits(count, &v);
+}
+
+// SPS fields up to log2_max_pic_order_cnt_lsb_minus4.
+bool readHevcSps(const uint8_t *u, size_t n, HevcSps (&table)[16]) {
+    if (n < 3) return false;
+    kx::h264::BitReader r(u + 2, n - 2);
+    uint32_t v, subLayers, id, chroma, separate = 0, window, lsb;
+    if (!r.bits(4, &v) || !r.bits(3, &subLayers) || !r.bit(&v) || !skipBits(r, 96)) return false;
+    uint32_t present[8] = {};
+    for (unsigned i = 0; i < subLayers; ++i)
+        if (!r.bits(2, &present[i])) return false;
+    if (subLayers > 0 && !skipBits(r, 2 * (8 - subLayers))) return false;
+    for (unsigned i = 0; i < subLayers; ++i)
+        if (((present[i] & 2) && !skipBits(r, 88)) || ((present[i] & 1) && !skipBits(r, 8))) return false;
+    if (!r.ue(&id) || id > 15 || !r.ue(&chroma) || chroma > 3) return false;
+    if (chroma == 3 && !r.bit(&separate)) return false;
+    if (!r.ue(&v) || !r.ue(&v) || !r.bit(&window)) return false;
+    for (int i = 0; window && i < 4; ++i)
+        if (!r.ue(&v)) return false;
+    if (!r.ue(&v) || !r.ue(&v) || !r.ue(&lsb) || lsb > 12) return false;
+    table[id] = {true, separate != 0, lsb + 4};
+    return true;
+}
+
+// PPS fields up to num_extra_slice_header_bits.
+bool readHevcPps(const uint8_t *u, size_t n, HevcPps (&table)[64]) {
+    if (n < 3) return false;
+    kx::h264::BitReader r(u + 2, n - 2);
+    uint32_t id, sps, dependent, output, extra;
+    if (!r.ue(&id) || id > 63 || !r.ue(&sps) || sps > 15 || !r.bit(&dependent) || !r.bit(&output) ||
+        !r.bits(3, &extra))
+        return false;
+    table[id] = {true, sps, output != 0, extra};
+    return true;
+}
+
+// Picture order count of each access unit, and the coded video sequence it belongs to (a new
+// one at the first picture, at every IDR or BLA picture and at the picture after an end of
+// sequence unit). False when a unit has no slice or a slice header does not read.
+bool hevcOrder(const std::vector<AccessUnit> &units, std::vector<std::pair<uint32_t, int64_t>> *order) {
+    HevcSps sps[16];
+    HevcPps pps[64];
+    uint32_t sequence = 0;
+    int64_t prevPoc = 0;  // of the previous picture of TemporalId 0 that is no leading or sub-layer
+                          // non-reference picture
+    bool first = true, endOfSequence = false;  // the next picture begins a sequence after an end of one
+    order->clear();
+    for (const AccessUnit &a : units) {
+        const uint8_t *data = reinterpret_cast<const uint8_t *>(a.data.data());
+        bool ok = true, sliced = false;
+        int64_t poc = 0;
+        kx::h264::forEachUnit(data, a.data.size(), [&](const uint8_t *u, size_t n) {
+            const unsigned type = VIDEO_H265_NAL_TYPE(u[0]);
+            if (type == VIDEO_H265_NAL_EOS) endOfSequence = true;
+            if (!ok || sliced || n < 3) return;
+            if (type == VIDEO_H265_NAL_SPS) ok = readHevcSps(u, n, sps);
+            if (type == VIDEO_H265_NAL_PPS) ok = readHevcPps(u, n, pps);
+            if (type >= 32) return;
+            sliced = true;
+            kx::h264::BitReader r(u + 2, n - 2);
+            uint32_t v, id, lsb = 0;
+            if (!r.bit(&v) || !v || (VIDEO_H265_NAL_IS_IRAP(type) && !r.bit(&v)) || !r.ue(&id) || id > 63 ||
+                !pps[id].known || !sps[pps[id].sps].known) {
+                ok = false;
+                return;
+            }
+            const HevcPps &p = pps[id];
+            const HevcSps &s = sps[p.sps];
+            const bool idr = type == VIDEO_H265_NAL_IDR_W_RADL || type == VIDEO_H265_NAL_IDR_N_LP;
+            ok = skipBits(r, p.extraBits) && r.ue(&v) && (!p.outputFlag || r.bit(&v)) &&
+                 (!s.separateColourPlane || r.bits(2, &v)) && (idr || r.bits(s.lsbBits, &lsb));
+            if (!ok) return;
+            const bool reset = first || endOfSequence || idr ||
+                               (type >= VIDEO_H265_NAL_BLA_W_LP && type <= VIDEO_H265_NAL_BLA_N_LP);
+            if (reset && !first) ++sequence;
+            endOfSequence = false;
+            const int64_t max = int64_t{1} << s.lsbBits;
+            const int64_t prevLsb = prevPoc & (max - 1), prevMsb = prevPoc - prevLsb;
+            int64_t msb = reset ? 0 : prevMsb;
+            if (!reset && lsb < prevLsb && prevLsb - lsb >= max / 2) msb += max;
+            if (!reset && lsb > prevLsb && lsb - prevLsb > max / 2) msb -= max;
+            poc = msb + lsb;
+            // Sub-layer non-reference pictures are the even types below 16; 6..9 are leading.
+            const bool tid0 = (u[1] & 7) == 1;
+            if (tid0 && !(type < 16 && type % 2 == 0) && !(type >= 6 && type <= 9)) prevPoc = poc;
+            first = false;
+        });
+        if (!ok || !sliced) return false;
+        order->emplace_back(sequence, poc);
+    }
+    return true;
+}
+
+// Presentation rank of each access unit of a clip: its place when the units are sorted by
+// sequence and order count. Decoding order when the order counts cannot be read.
+std::vector<uint32_t> hevcPresentation(const std::vector<AccessUnit> &units) {
+    std::vector<uint32_t> rank(units.size());
+    std::vector<std::pair<uint32_t, int64_t>> order;
+    std::vector<uint32_t> byTime(units.size());
+    for (uint32_t i = 0; i < units.size(); ++i) rank[i] = byTime[i] = i;
+    if (!hevcOrder(units, &order)) return rank;
+    std::stable_sort(byTime.begin(), byTime.end(), [&](uint32_t a, uint32_t b) { return order[a] < order[b]; });
+    for (uint32_t r = 0; r < byTime.size(); ++r) rank[byTime[r]] = r;
+    return rank;
+}
+
 rtspServer_item *liveItem(const std::string &path) {
     return rtspServer_item_new__IO(path.c_str(), 0, RTSPSERVER_MODEL_LIVE, 0, 0, 0, 0, 0, 0);
 }
@@ -89,8 +270,9 @@ void dropItem(Hub &hub, rtspServer_item *&item) {
     item = nullptr;
 }
 
-// An H.264 Annex B file (and an ADTS file as track 1) served live: paced in real time (at the
-// path's rate, else the rate of its SPS's timing, else 25) and looped.
+// An H.264 or H.265 Annex B file (H.265 by its name: .h265, .hevc) and an ADTS file as track 1
+// served live: paced in real time (at the path's rate, else the rate of its SPS's timing, else
+// 25) and looped.
 class LiveSource : public Source {
 public:
     using Source::Source;
@@ -137,12 +319,21 @@ private:
         while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
         fclose(f);
         double own = 0.0;
-        video_ = accessUnits(bytes, &width_, &height_, &own);
+        codec_ = hevcFile(videoFile) ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
+        video_ = codec_ == VIDEO_CODEC_H265 ? accessUnitsH265(bytes, &width_, &height_, &own)
+                                            : accessUnitsH264(bytes, &width_, &height_, &own);
         fps_ = settings_.fps > 0.0 ? settings_.fps : own > 0.0 ? own : 25.0;
+        if (codec_ == VIDEO_CODEC_H265) {
+            presentation_ = hevcPresentation(video_);
+        } else {
+            presentation_.resize(video_.size());
+            for (uint32_t i = 0; i < presentation_.size(); ++i) presentation_[i] = i;
+        }
         bool anyKey = false;
         for (const AccessUnit &a : video_) anyKey |= a.key == 3;
         if (video_.empty() || !anyKey) {
-            fprintf(stderr, "kxserve: %s holds no H.264 access unit with parameter sets\n", videoFile.c_str());
+            fprintf(stderr, "kxserve: %s holds no %s access unit with parameter sets\n", videoFile.c_str(),
+                    codec_ == VIDEO_CODEC_H265 ? "H.265" : "H.264");
             return false;
         }
         if (audioFile.empty()) return true;
@@ -166,7 +357,8 @@ private:
     }
 
     // Video frame i is due at i / fps, audio frame j at j * 1024 / rate; both loop over their
-    // files and their times keep growing.
+    // files and their times keep growing. A video frame's stream time is its presentation
+    // time: the turn's start plus its presentation rank over fps (for H.264, its due time).
     void run() {
         const double start = kx_time_uptime_get();
         uint64_t vi = 0, ai = 0;
@@ -180,11 +372,16 @@ private:
                 continue;
             }
             if (vDue <= aDue) {
-                const AccessUnit &a = video_[vi % video_.size()];
+                const uint64_t at = vi % video_.size();
+                const AccessUnit &a = video_[at];
+                const double shown = static_cast<double>(vi - at + presentation_[at]) / fps_;
                 video_h264_object *o = video_h264_object_new_with_data__IO(
                     0, static_cast<uint32_t>(vi), static_cast<float>(fps_), width_, height_, a.key,
-                    kx_time_uptime_get(), vDue, static_cast<uint32_t>(a.data.size()), a.data.data());
-                if (o != nullptr) rtspServer_item_add_frame__OI_2(item_, &o->object);
+                    kx_time_uptime_get(), shown, static_cast<uint32_t>(a.data.size()), a.data.data());
+                if (o != nullptr) {
+                    o->videoCodec = codec_;
+                    rtspServer_item_add_frame__OI_2(item_, &o->object);
+                }
                 ++vi;
             } else {
                 const std::string &d = audio_[ai % audio_.size()];
@@ -203,6 +400,8 @@ private:
 
     rtspServer_item *item_ = nullptr;
     std::vector<AccessUnit> video_;
+    std::vector<uint32_t> presentation_;  // presentation rank of each access unit of the file
+    unsigned char codec_ = VIDEO_CODEC_H264;
     uint32_t width_ = 0, height_ = 0;
     double fps_ = 25.0;
     std::vector<std::string> audio_;
@@ -252,7 +451,10 @@ private:
                                uint32_t height, void *externP) {
         RelaySource *r = static_cast<RelaySource *>(externP);
         if (length == 0 || *buffer == nullptr) return 1;
-        signed char key = video_h264_check_keyFrame(length, *buffer);
+        // The camera's description tells the codec; the frame is classified by its own units.
+        const unsigned char codec = rtspClient_item_videoCodec_get(r->camera_);
+        signed char key = codec == VIDEO_CODEC_H265 ? video_h265_check_keyFrame(length, *buffer)
+                                                    : video_h264_check_keyFrame(length, *buffer);
         if (key < 0) key = isKeyFrame;
         double now = kx_time_uptime_get();
         // Without the server's own frame description the stream time is the arrival time.
@@ -260,7 +462,10 @@ private:
         if (r->firstTime_ < 0.0) r->firstTime_ = t;
         video_h264_object *o = video_h264_object_new_with_data__IO(0, frameIndex, frameRate, width, height, key, now,
                                                                    t - r->firstTime_, length, *buffer);
-        if (o != nullptr) rtspServer_item_add_frame__OI_2(r->item_, &o->object);
+        if (o != nullptr) {
+            o->videoCodec = codec;
+            rtspServer_item_add_frame__OI_2(r->item_, &o->object);
+        }
         return 1;
     }
 

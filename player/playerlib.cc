@@ -46,6 +46,7 @@
 #include "kx/frameconvert.h"
 #include "kx/global.h"
 #include "kx/h264.h"
+#include "kx/h265.h"
 #include "kx/objectlist.h"
 #include "kx/time.h"
 #include "media/picture_size.hpp"
@@ -963,9 +964,12 @@ signed char playerLib_private_cb(uint32_t *, unsigned char **buffer, uint32_t da
     double now = kx_time_uptime_get();
     store(it->lastArrival, now);
 
+    // H.264 or H.265, as the stream's description says; both classify and size alike.
+    const unsigned char codec = rtspClient_item_videoCodec_get(it->rtspClientItem);
     signed char k = keyFrame;
     if (k < 0) {
-        k = video_h264_check_keyFrame(dataLength, data);
+        k = codec == VIDEO_CODEC_H265 ? video_h265_check_keyFrame(dataLength, data)
+                                      : video_h264_check_keyFrame(dataLength, data);
         if (k < 0) KX_PLAYER_LOGE("Check keyframe failed," CB_FORMAT, CB_VALUES);
     }
 
@@ -1001,7 +1005,7 @@ signed char playerLib_private_cb(uint32_t *, unsigned char **buffer, uint32_t da
         // (the frame description) is not taken on trust: the sequence parameter set decides,
         // and the description only stands in, within bounds, when the unit has no parsable one.
         uint32_t w = 0, h = 0;
-        if (kx::unit_picture_size(data, dataLength, &w, &h)) {
+        if (kx::unit_picture_size(codec, data, dataLength, &w, &h)) {
             if ((width != 0 || height != 0) && (width != w || height != h) &&
                 (w != load(it->imageWidth) || h != load(it->imageHeight)))
                 KX_PLAYER_LOGE("Frame size %ux%u differs from the sequence parameter set, %ux%u taken.", width, height, w, h);
@@ -1033,6 +1037,7 @@ signed char playerLib_private_cb(uint32_t *, unsigned char **buffer, uint32_t da
         count(it->stats.droppedFrames);
         return 1;
     }
+    obj->videoCodec = codec;
     image_frame *frame = image_frame_new__IO(W, H, W / 2, H / 2, W / 4, H / 4, nullptr, frameIndex, frameRate,
                                              obj->arrivalTime, obj->streamTime);
     if (frame == nullptr) {

@@ -10,6 +10,8 @@
 #include <new>
 
 #include "core/log.hpp"
+#include "kx/aac.h"
+#include "kx/h264.h"
 
 namespace kx::filestream {
 
@@ -80,12 +82,23 @@ std::shared_ptr<FileIndex> build(FILE *file, const std::string &shown, uint64_t 
     }
     const mkv::Track &main = m.rows[ix->mainTrack];
     if (ix->video) {
-        // Only H.264 is served; its parameter sets go in front of every key frame.
+        // H.264 and H.265 are served; their parameter sets go in front of every key frame.
         const uint32_t len = static_cast<uint32_t>(main.codecPrivate.size() >= 5 ? main.codecPrivate.size() - 5 : 0);
         ix->keyData.resize(VIDEO_MKV_KEYDATA_MAX(len));
-        if (main.codec != VIDEO_MKV_CODEC_H264 || main.codecPrivate.empty() ||
-            video_mkv_h264_get_keyData(ix->keyData.data(), static_cast<uint32_t>(ix->keyData.size()),
-                                       main.codecPrivate.data()) != 1) {
+        const bool hevc = main.codec == VIDEO_MKV_CODEC_H265;
+        ix->videoCodec = hevc ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
+        int got = -1;
+        if (!main.codecPrivate.empty() && main.codec == VIDEO_MKV_CODEC_H264) {
+            got = video_mkv_h264_get_keyData(ix->keyData.data(), static_cast<uint32_t>(ix->keyData.size()),
+                                             main.codecPrivate.data());
+        } else if (!main.codecPrivate.empty() && hevc) {
+            got = video_mkv_h265_get_keyData(ix->keyData.data(), static_cast<uint32_t>(ix->keyData.size()),
+                                             main.codecPrivate.data());
+            const int size = got == 1 ? video_mkv_h265_lengthSize_get(main.codecPrivate.data()) : -1;
+            if (size < 0) got = -1;
+            ix->lengthSize = static_cast<uint8_t>(size);
+        }
+        if (got != 1) {
             KX_LOGE("Get keydata from the file:\"%s\".", shown.c_str());
             return nullptr;
         }
@@ -202,6 +215,66 @@ void IndexCache::expire(double now) {
     for (size_t i = 0; i < kept_.size();)
         if (kept_[i].until <= now) kept_.erase(kept_.begin() + static_cast<long>(i));
         else ++i;
+}
+
+uint64_t frameBytes(const FileIndex &ix, uint16_t track, uint32_t index, bool withKeyData) {
+    const uint64_t size = ix.frame(track, index).size;
+    if (ix.track(track).type != VIDEO_MKV_TRACK_VIDEO) return size + 7;
+    const uint64_t annexB = ix.videoCodec == VIDEO_CODEC_H265 ? VIDEO_MKV_H265_SAMPLE_MAX(size, ix.lengthSize) : size;
+    return withKeyData ? annexB + VIDEO_MKV_CODECPRIVATE_LENGTH(ix.keyData.data()) - 4 : annexB;
+}
+
+kx_Object *readFrame(const FileIndex &ix, FILE *file, uint16_t track, uint32_t index, bool withKeyData,
+                     uint32_t frameIndex, double now) {
+    const mkv::Track &t = ix.track(track);
+    const video_mkv_frame *f = &ix.frame(track, index);
+    const double streamTime = (*ix.times[track])[index];
+    const uint16_t trackIndex = static_cast<uint16_t>((track - 1) & 31);
+    if (t.type == VIDEO_MKV_TRACK_VIDEO) {
+        const bool hevc = ix.videoCodec == VIDEO_CODEC_H265;
+        const unsigned char *key = withKeyData ? ix.keyData.data() : nullptr;
+        if (key != nullptr && (VIDEO_MKV_CODECPRIVATE_LENGTH(key) < 4 || f->size < (hevc ? ix.lengthSize : 4u)))
+            return nullptr;
+        // H.265 samples with NAL lengths of fewer than 4 bytes grow by what their start codes
+        // add: the object is made for the most they can take and cut to what they took.
+        const uint64_t size = frameBytes(ix, track, index, withKeyData);
+        if (size == 0 || size > kMaxFrameBytes) {
+            KX_LOGE("Invalid frame size(=%llu),track=%hu,index=%u.", (unsigned long long)size, track, index);
+            return nullptr;
+        }
+        video_h264_object *o = video_h264_object_new__IO(static_cast<uint32_t>(size));
+        if (o == nullptr) return nullptr;
+        int n = hevc ? video_mkv_read_h265Stream_from_file(o->data, static_cast<uint32_t>(size), key, ix.lengthSize,
+                                                           file, f->offset, f->size)
+                     : video_mkv_read_h264Stream_from_file(o->data, static_cast<uint32_t>(size), key, file,
+                                                           f->offset, f->size);
+        if (n <= 0 || (!hevc && n != static_cast<int>(size)) ||
+            video_h264_object_reset_datalenth_small(o, static_cast<uint32_t>(n)) != 1) {
+            kx_Object_delete__OI(&o->object);
+            return nullptr;
+        }
+        signed char code = key != nullptr ? VIDEO_H264_KEYFRAME_PARAMETERS_IDR : VIDEO_H264_KEYFRAME_NONE;
+        video_h264_object_set_data(o, 0, frameIndex, t.frameRate, t.width, t.height, code, now, streamTime, nullptr);
+        o->videoCodec = ix.videoCodec;
+        o->object.reserved = trackIndex;
+        return &o->object;
+    }
+    uint64_t size = static_cast<uint64_t>(f->size) + 7;
+    if (size > 8191) return nullptr;  // more than an ADTS frame can carry
+    audio_aac_object *o = audio_aac_object_new__IO(static_cast<uint32_t>(size));
+    if (o == nullptr) return nullptr;
+    int n = video_mkv_read_aacStream_from_file(o->data, static_cast<uint32_t>(size), t.codecPrivate.data(), file,
+                                               f->offset, f->size);
+    if (n != static_cast<int>(size)) {
+        kx_Object_delete__OI(&o->object);
+        return nullptr;
+    }
+    const unsigned char *asc = VIDEO_MKV_CODECPRIVATE_DATA(t.codecPrivate.data());
+    uint8_t objectType = static_cast<uint8_t>(asc[0] >> 3);
+    uint8_t channels = static_cast<uint8_t>((asc[1] >> 3) & 15);
+    audio_aac_object_set_data(o, 0, frameIndex, t.frameRate, objectType, channels, t.height, now, streamTime, nullptr);
+    o->object.reserved = trackIndex;
+    return &o->object;
 }
 
 }  // namespace kx::filestream

@@ -1,9 +1,10 @@
 // What the file streamer plays of one Matroska file, indexed once and shared read-only by every
 // client of that file: the reader's index, the main track and the tracks fed beside it, the
-// H.264 key data, key-frame indexes and stream times. An index is bounded in memory (a file
-// whose index would pass the bound is refused while it is read, before the reader allocates
-// past it), and a cache hands the index of a file that did not change (same device, inode,
-// size and modification time) to every client that opens it.
+// H.264 or H.265 key data, key-frame indexes and stream times, and the frames read from the
+// file as the objects the streamer hands out. An index is bounded in memory (a file whose
+// index would pass the bound is refused while it is read, before the reader allocates past
+// it), and a cache hands the index of a file that did not change (same device, inode, size
+// and modification time) to every client that opens it.
 #pragma once
 
 #include <stdint.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "container/mkv_reader.hpp"
+#include "kx/memory.h"
 #include "serve/filestream_engine.hpp"
 
 namespace kx::filestream {
@@ -34,7 +36,9 @@ inline constexpr double kIndexKeep = 30.0;
 struct FileIndex {
     mkv::Index mkv;
     uint16_t mainTrack = 0;
-    bool video = false;                // the main track is H.264 video (else AAC audio)
+    bool video = false;                // the main track is H.264 or H.265 video (else AAC audio)
+    uint8_t videoCodec = 0;            // main video track: VIDEO_CODEC_H264 or VIDEO_CODEC_H265
+    uint8_t lengthSize = 4;            // main video track: bytes of its samples' NAL lengths
     std::vector<uint16_t> sideTracks;  // other AAC tracks fed beside the main track
     std::vector<SideTrack> side;       // their frame counts and rates, in the same order
     std::vector<unsigned char> keyData;  // main video track: 4-byte length, parameter sets
@@ -49,9 +53,27 @@ struct FileIndex {
 };
 
 // Indexes the Matroska file at the file's start, within maxBytes: null (logged, with shown as
-// the file's name) for a file that is not one, has no H.264 or AAC track to play, or whose
-// index would pass the bound.
+// the file's name) for a file that is not one, has no H.264, H.265 or AAC track to play, or
+// whose index would pass the bound.
 std::shared_ptr<const FileIndex> indexFile(FILE *file, const std::string &shown, uint64_t maxBytes = kIndexLimit);
+
+// Largest access unit read into memory (far above any picture a camera records).
+inline constexpr uint64_t kMaxFrameBytes = 64u << 20;
+
+// Bytes the object of frame index of a track (of ix, main or side) holds at most: a video
+// frame's Annex B with the key data in front (withKeyData; exact for 4-byte NAL lengths), an
+// AAC frame with its ADTS header.
+uint64_t frameBytes(const FileIndex &ix, uint16_t track, uint32_t index, bool withKeyData);
+
+// Frame index of a track read from file (the file ix indexes) as the object the streamer hands
+// out: video as a video_h264_object of the track's codec (videoCodec) holding the Annex B,
+// with the key data in front and key-frame code 3 with withKeyData, else code 0; audio as an
+// audio_aac_object holding an ADTS frame. frameIndex, the arrival time now, the track's frame
+// rate and picture size and the frame's stream time are the object's fields, its reserved
+// word the track's position in the file (number - 1, five bits). Null (logged) for a frame
+// that cannot be read.
+kx_Object *readFrame(const FileIndex &ix, FILE *file, uint16_t track, uint32_t index, bool withKeyData,
+                     uint32_t frameIndex, double now);
 
 // The indexes of the files the streamer's clients play (one thread's).
 class IndexCache {

@@ -8,7 +8,7 @@
 // record with play state is repositioned on a PLAY start time or a stream-type change, marked
 // finished at the end of the file, and otherwise given the frames that the engine
 // (filestream_engine.hpp) names, read from the client's own file one at a time into objects
-// of exactly their size, while the record holds fewer than kRecordBytes.
+// (file_index.hpp: readFrame) while the record holds fewer than kRecordBytes.
 //
 // When the walk runs. The thread's mailbox says what happened: kRecordsChanged (a record came,
 // or a PLAY with a start time or a stream-type change asked one to move) makes a walk due at
@@ -40,8 +40,6 @@
 #include "core/poller.hpp"
 #include "core/printable.hpp"
 #include "core/service.hpp"
-#include "kx/aac.h"
-#include "kx/h264.h"
 #include "kx/memory.h"
 #include "kx/mkv.h"
 #include "kx/time.h"
@@ -55,8 +53,6 @@ namespace {
 constexpr double kIdleWait = 0.060;
 // Producer states of a demand record: 4 while its file is opened (outside the walk).
 constexpr unsigned char kProducing = 1, kFinished = 2, kFailed = 3, kOpening = 4;
-// Largest access unit read into memory (far above any picture a camera records).
-constexpr uint64_t kMaxFrameBytes = 64u << 20;
 // Files are opened one after another for up to this long in a pass (at least one), so that
 // the clients playing meanwhile get their frames between.
 constexpr double kOpenBudget = 0.1;
@@ -154,8 +150,6 @@ private:
     void open(OpenJob &job);
     FILE *openFile(const std::string &request, const std::string &shown);
     void produce(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd);
-    uint64_t frameBytes(const rtspFileStream_VideoDemand *vd, uint16_t track, uint32_t index, bool withKeyData) const;
-    kx_Object *frameObject(rtspFileStream_VideoDemand *vd, uint16_t track, uint32_t index, bool withKeyData);
 
     // Made by the attach command and deleted by the thread's exit, both under the service
     // mutex; the thread reads them in its loop, which it enters under that mutex too.
@@ -453,66 +447,6 @@ FILE *rtspFileStream::openFile(const std::string &request, const std::string &sh
     return file;
 }
 
-uint64_t rtspFileStream::frameBytes(const rtspFileStream_VideoDemand *vd, uint16_t track, uint32_t index,
-                                    bool withKeyData) const {
-    const fs::FileIndex &ix = *vd->index;
-    const uint64_t size = ix.frame(track, index).size;
-    if (ix.track(track).type != VIDEO_MKV_TRACK_VIDEO) return size + 7;
-    return withKeyData ? size + VIDEO_MKV_CODECPRIVATE_LENGTH(ix.keyData.data()) - 4 : size;
-}
-
-kx_Object *rtspFileStream::frameObject(rtspFileStream_VideoDemand *vd, uint16_t track, uint32_t index,
-                                       bool withKeyData) {
-    const fs::FileIndex &ix = *vd->index;
-    const kx::mkv::Track &t = ix.track(track);
-    const video_mkv_frame *f = &ix.frame(track, index);
-    const double streamTime = (*ix.times[track])[index];
-    const uint16_t trackIndex = static_cast<uint16_t>((track - 1) & 31);
-    if (t.type == VIDEO_MKV_TRACK_VIDEO) {
-        const unsigned char *key = withKeyData ? ix.keyData.data() : nullptr;
-        uint64_t size = f->size;
-        if (key != nullptr) {
-            uint32_t keyLength = VIDEO_MKV_CODECPRIVATE_LENGTH(key);
-            if (keyLength < 4 || f->size < 4) return nullptr;
-            size += keyLength - 4;
-        }
-        if (size == 0 || size > kMaxFrameBytes) {
-            KX_LOGE("Invalid frame size(=%llu),track=%hu,index=%u.", (unsigned long long)size, track, index);
-            return nullptr;
-        }
-        video_h264_object *o = video_h264_object_new__IO(static_cast<uint32_t>(size));
-        if (o == nullptr) return nullptr;
-        int n = video_mkv_read_h264Stream_from_file(o->data, static_cast<uint32_t>(size), key, vd->file.get(),
-                                                    f->offset, f->size);
-        if (n != static_cast<int>(size)) {
-            kx_Object_delete__OI(&o->object);
-            return nullptr;
-        }
-        signed char code = key != nullptr ? VIDEO_H264_KEYFRAME_PARAMETERS_IDR : VIDEO_H264_KEYFRAME_NONE;
-        video_h264_object_set_data(o, 0, vd->trackCounters[track]++, t.frameRate, t.width, t.height, code, now_,
-                                   streamTime, nullptr);
-        o->object.reserved = trackIndex;
-        return &o->object;
-    }
-    uint64_t size = static_cast<uint64_t>(f->size) + 7;
-    if (size > 8191) return nullptr;  // more than an ADTS frame can carry
-    audio_aac_object *o = audio_aac_object_new__IO(static_cast<uint32_t>(size));
-    if (o == nullptr) return nullptr;
-    int n = video_mkv_read_aacStream_from_file(o->data, static_cast<uint32_t>(size), t.codecPrivate.data(),
-                                               vd->file.get(), f->offset, f->size);
-    if (n != static_cast<int>(size)) {
-        kx_Object_delete__OI(&o->object);
-        return nullptr;
-    }
-    const unsigned char *asc = VIDEO_MKV_CODECPRIVATE_DATA(t.codecPrivate.data());
-    uint8_t objectType = static_cast<uint8_t>(asc[0] >> 3);
-    uint8_t channels = static_cast<uint8_t>((asc[1] >> 3) & 15);
-    audio_aac_object_set_data(o, 0, vd->trackCounters[track]++, t.frameRate, objectType, channels, t.height, now_,
-                              streamTime, nullptr);
-    o->object.reserved = trackIndex;
-    return &o->object;
-}
-
 void rtspFileStream::produce(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd) {
     if (vd->index == nullptr) return;
     fs::Cursor &cur = vd->cursor;
@@ -541,10 +475,12 @@ void rtspFileStream::produce(rtspServer_demandRecord *record, rtspFileStream_Vid
     };
     std::vector<fs::Feed> feeds =
         cur.batch(now_, rtspServer_demandRecord_frameCount_get(record), rtspServer_demandRecord_bytes_get(record),
-                  [&](const fs::Feed &f) { return frameBytes(vd, trackOf(f), f.index, keyed(f)); });
+                  [&](const fs::Feed &f) { return fs::frameBytes(ix, trackOf(f), f.index, keyed(f)); });
     for (const fs::Feed &f : feeds) {
-        kx_Object *o = frameObject(vd, trackOf(f), f.index, keyed(f));
+        const uint16_t track = trackOf(f);
+        kx_Object *o = fs::readFrame(ix, vd->file.get(), track, f.index, keyed(f), vd->trackCounters[track], now_);
         if (o == nullptr) continue;  // an unreadable sample (logged) is left out
+        ++vd->trackCounters[track];
         if (rtspServer_item_DemandClient_add_frame__OI_2(record, o) == 1) fed_ = true;
     }
 }

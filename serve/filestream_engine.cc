@@ -192,9 +192,9 @@ uint32_t Cursor::turnIndex(uint32_t last) const {
     const uint32_t key = keyAtOrBefore(last);
     auto next = std::upper_bound(keys().begin(), keys().end(), last);
     const uint32_t groupEnd = next == keys().end() ? frames_ : *next;
-    // H.264 shows a picture at most 16 pictures after it is decoded: the frames further on
-    // are shown after those up to last, and only a window of the group is looked at (also
-    // when a whole file is one group).
+    // H.264 and H.265 show a picture at most 16 pictures after it is decoded: the frames
+    // further on are shown after those up to last, and only a window of the group is looked
+    // at (also when a whole file is one group).
     constexpr uint32_t kWindow = 34;
     const uint32_t end = std::min(groupEnd, last + kWindow);
     // later[j - last]: the earliest time among the window's frames from j on.

@@ -111,41 +111,83 @@ uint32_t TrackClock::nextAudio() {
     return time_;
 }
 
-bool packetizeH264(const uint8_t *data, size_t length, uint8_t track, TrackClock &clock, double frameRate,
-                   double streamTime, const rtsp::FrameTrailer &trailer, Packets *out, bool backward) {
+namespace {
+
+// An H.265 unit goes out unless it is shorter than its two-byte header or of a type the
+// payload format takes for its own packets (48 aggregation, 49 fragment, 50 PACI), which a
+// receiver would misread. H.264 units all go out.
+bool sendable(bool hevc, const uint8_t *unit, size_t size) {
+    if (!hevc) return true;
+    const unsigned type = (unit[0] >> 1) & 0x3F;
+    return size >= 2 && (type < 48 || type > 50);
+}
+
+// One access unit of either codec: units that fit go as single NAL unit packets, larger ones as
+// fragments behind a header of the codec's (H.264 FU-A: indicator with the unit's NRI and type
+// 28, then start/end and the 5-bit unit type; H.265 FU: a two-byte payload header with type 49
+// and the unit's layer id and TID, then start/end and the 6-bit unit type). The fragments carry
+// the unit without its own header (one byte, two for H.265).
+bool packetizeUnits(bool hevc, const uint8_t *data, size_t length, uint8_t track, TrackClock &clock,
+                    double frameRate, double streamTime, const rtsp::FrameTrailer &trailer, Packets *out,
+                    bool backward) {
     out->bytes.clear();
     out->count = 0;
     if (data == nullptr || length < 4) return false;
     // Find the last unit first: the frame's last packet carries the marker bit.
     const uint8_t *last = nullptr;
-    h264::forEachUnit(data, length, [&](const uint8_t *unit, size_t) { last = unit; });
+    h264::forEachUnit(data, length, [&](const uint8_t *unit, size_t size) {
+        if (sendable(hevc, unit, size)) last = unit;
+    });
     if (last == nullptr) return false;
     out->rtpTime = clock.nextVideo(frameRate, streamTime, backward, trailer.keyFrame == 1 || trailer.keyFrame == 3);
-    out->bytes.reserve(length + length / (kRtpRoom - 2) * 18 + 64);
+    const size_t headerSize = hevc ? 2 : 1;  // the unit's own NAL header
+    const size_t fuSize = headerSize + 1;    // a fragment's headers
+    out->bytes.reserve(length + length / (kRtpRoom - fuSize) * (16 + fuSize) + 64);
     h264::forEachUnit(data, length, [&](const uint8_t *unit, size_t size) {
+        if (!sendable(hevc, unit, size)) return;
         const rtsp::FrameTrailer *t = out->count == 0 ? &trailer : nullptr;
         bool endOfFrame = unit == last;
         if (size + (t != nullptr ? rtsp::kFrameTrailerSize : 0) <= kRtpRoom) {
             packet(*out, track, clock, endOfFrame, t, unit, size);
             return;
         }
-        // FU-A: indicator (the unit's NRI, type 28) and header (start/end, unit type).
-        uint8_t indicator = static_cast<uint8_t>((unit[0] & 0xE0) | 28);
-        uint8_t type = unit[0] & 0x1F;
-        size_t pos = 1;
+        uint8_t fu[3];
+        uint8_t type;
+        if (hevc) {
+            // F and the layer id's high bit, type 49; the rest of the layer id and the TID.
+            fu[0] = static_cast<uint8_t>((unit[0] & 0x81) | (49 << 1));
+            fu[1] = unit[1];
+            type = (unit[0] >> 1) & 0x3F;
+        } else {
+            fu[0] = static_cast<uint8_t>((unit[0] & 0xE0) | 28);
+            type = unit[0] & 0x1F;
+        }
+        size_t pos = headerSize;
         bool first = true;
         while (pos < size) {
-            size_t room = kRtpRoom - 2 - (t != nullptr ? rtsp::kFrameTrailerSize : 0);
+            size_t room = kRtpRoom - fuSize - (t != nullptr ? rtsp::kFrameTrailerSize : 0);
             size_t n = size - pos < room ? size - pos : room;
             bool end = pos + n == size;
-            uint8_t fu[2] = {indicator, static_cast<uint8_t>((first ? 0x80 : 0) | (end ? 0x40 : 0) | type)};
-            packet(*out, track, clock, end && endOfFrame, t, fu, 2, unit + pos, n);
+            fu[fuSize - 1] = static_cast<uint8_t>((first ? 0x80 : 0) | (end ? 0x40 : 0) | type);
+            packet(*out, track, clock, end && endOfFrame, t, fu, fuSize, unit + pos, n);
             pos += n;
             first = false;
             t = nullptr;
         }
     });
     return out->count > 0;
+}
+
+}  // namespace
+
+bool packetizeH264(const uint8_t *data, size_t length, uint8_t track, TrackClock &clock, double frameRate,
+                   double streamTime, const rtsp::FrameTrailer &trailer, Packets *out, bool backward) {
+    return packetizeUnits(false, data, length, track, clock, frameRate, streamTime, trailer, out, backward);
+}
+
+bool packetizeH265(const uint8_t *data, size_t length, uint8_t track, TrackClock &clock, double frameRate,
+                   double streamTime, const rtsp::FrameTrailer &trailer, Packets *out, bool backward) {
+    return packetizeUnits(true, data, length, track, clock, frameRate, streamTime, trailer, out, backward);
 }
 
 bool packetizeAac(const uint8_t *data, size_t length, uint8_t track, TrackClock &clock,

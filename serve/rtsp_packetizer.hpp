@@ -1,9 +1,10 @@
-// RTP over RTSP interleaved framing for the server: H.264 (single NAL unit packets and FU-A
-// fragments) and AAC (RFC 3640 AAC-hbr, one access unit per packet), with the library's
-// frame trailer as RTP padding of each frame's first packet.
+// RTP over RTSP interleaved framing for the server: H.264 (RFC 6184 single NAL unit packets and
+// FU-A fragments), H.265 (RFC 7798 single NAL unit packets and fragmentation units) and AAC
+// (RFC 3640 AAC-hbr, one access unit per packet), with the library's frame trailer as RTP
+// padding of each frame's first packet.
 //
 // A frame becomes one contiguous run of '$'-framed packets, so the same bytes can be queued
-// on every client of a stream. H.264 packets are at most kPacketSize bytes with the 4-byte
+// on every client of a stream. Video packets are at most kPacketSize bytes with the 4-byte
 // prefix; an AAC packet holds one whole access unit.
 #pragma once
 
@@ -73,6 +74,13 @@ struct Packets {
 // H.264 access unit (Annex B) of track t, timed by the clock (backward: the frame is played
 // backward). No packets (false) for data shorter than 4 bytes or without a start code.
 bool packetizeH264(const uint8_t *data, size_t length, uint8_t track, TrackClock &clock, double frameRate,
+                   double streamTime, const rtsp::FrameTrailer &trailer, Packets *out, bool backward = false);
+
+// H.265 access unit (Annex B), as packetizeH264: units that fit go whole, larger ones as
+// fragmentation units (type 49) whose payload header keeps the unit's layer id and TID. Units
+// shorter than their two-byte header and units of the payload format's own types (48, 49, 50)
+// are left out; no packets (false) when nothing else is left.
+bool packetizeH265(const uint8_t *data, size_t length, uint8_t track, TrackClock &clock, double frameRate,
                    double streamTime, const rtsp::FrameTrailer &trailer, Packets *out, bool backward = false);
 
 // AAC frame of track t, raw or behind an ADTS header (removed). No packets (false) for an

@@ -345,6 +345,17 @@ std::string sdpH264(uint8_t track, const uint8_t *sps, size_t spsLength, const u
     return text + kx::base64Padded(sps, spsLength) + "," + kx::base64Padded(pps, ppsLength) + "\r\n";
 }
 
+std::string sdpH265(uint8_t track, const uint8_t *vps, size_t vpsLength, const uint8_t *sps, size_t spsLength,
+                    const uint8_t *pps, size_t ppsLength) {
+    if (vps == nullptr || vpsLength < 3 || sps == nullptr || spsLength < 3 || pps == nullptr || ppsLength < 3)
+        return {};
+    char text[160];
+    snprintf(text, sizeof text,
+             "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\na=control:track%u\r\na=fmtp:96 sprop-vps=", track);
+    return text + kx::base64Padded(vps, vpsLength) + ";sprop-sps=" + kx::base64Padded(sps, spsLength) +
+           ";sprop-pps=" + kx::base64Padded(pps, ppsLength) + "\r\n";
+}
+
 std::string audioSpecificConfig(uint8_t objectType, uint32_t sampleRate, uint8_t channels) {
     static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                         22050, 16000, 12000, 11025, 8000,  7350};

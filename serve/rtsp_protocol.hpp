@@ -75,6 +75,10 @@ std::string sdpSession(uint32_t serverIpv4, double nowSeconds, double duration);
 // Media part of an H.264 track from its SPS and PPS (NAL units without start codes).
 // Empty when the SPS is shorter than 4 bytes.
 std::string sdpH264(uint8_t track, const uint8_t *sps, size_t spsLength, const uint8_t *pps, size_t ppsLength);
+// Media part of an H.265 track from its VPS, SPS and PPS (NAL units without start codes).
+// Empty when one of them is missing or shorter than its 2-byte header and a byte.
+std::string sdpH265(uint8_t track, const uint8_t *vps, size_t vpsLength, const uint8_t *sps, size_t spsLength,
+                    const uint8_t *pps, size_t ppsLength);
 // Media part of an AAC track: the stream's AudioSpecificConfig (object type, sampling
 // frequency index or an explicit rate, channel configuration) and its rate and channels.
 std::string sdpAac(uint8_t track, uint8_t objectType, uint32_t sampleRate, uint8_t channels);
@@ -83,7 +87,7 @@ std::string audioSpecificConfig(uint8_t objectType, uint32_t sampleRate, uint8_t
 
 // A demand client's description, built from the frames its producer put first: complete
 // once a frame of the first frame's track comes again and every track that had a frame is
-// described (an H.264 track only by a key frame with parameter sets), so that video alone
+// described (a video track only by a key frame with parameter sets), so that video alone
 // is described by its second frame and a track whose first frames cannot describe it is
 // waited for.
 class FrameDescription {

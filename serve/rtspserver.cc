@@ -54,6 +54,7 @@
 #include "kx/aac.h"
 #include "kx/address.h"
 #include "kx/h264.h"
+#include "kx/h265.h"
 #include "kx/objectlist.h"
 #include "kx/socket.h"
 #include "kx/socketpipe.h"
@@ -301,8 +302,8 @@ bool before(const rtspServer_item *a, const rtspServer_item *b) {
 }
 
 
-// The description of the frame's track, "" when the frame cannot give one (an H.264 frame
-// without parameter sets and IDR slice).
+// The description of the frame's track, "" when the frame cannot give one (a video frame
+// without parameter sets and a random access picture).
 std::string mediaOf(kx_Object *frame) {
     uint8_t track = frame->reserved & 31;
     if (frame->type == KX_OBJECT_TYPE_H264) {
@@ -310,6 +311,14 @@ std::string mediaOf(kx_Object *frame) {
         if (v->keyFrame != 3) return {};
         // Parameter sets suffice: a producer may flag an intra picture that is no IDR (open
         // groups of pictures) as the place to start.
+        if (v->videoCodec == VIDEO_CODEC_H265) {
+            const unsigned char *vps = nullptr, *sps = nullptr, *pps = nullptr;
+            uint32_t vpsLength = 0, spsLength = 0, ppsLength = 0;
+            if (video_h265_check_keyFrame_and_get_parameters(v->dataLenth, v->data, &vps, &vpsLength, &sps,
+                                                             &spsLength, &pps, &ppsLength) < 2)
+                return {};
+            return kx::rtspserve::sdpH265(track, vps, vpsLength, sps, spsLength, pps, ppsLength);
+        }
         const unsigned char *sps = nullptr, *pps = nullptr;
         uint32_t spsLength = 0, ppsLength = 0;
         if (video_h264_check_keyFrame_and_get_sps_pps(v->dataLenth, v->data, &sps, &spsLength, &pps, &ppsLength) < 2)
@@ -335,8 +344,8 @@ bool packetizeFrame(kx_Object *frame, kx::rtspserve::TrackClock *clocks, kx::rts
         video_h264_object *v = reinterpret_cast<video_h264_object *>(frame);
         trailer = {v->streamTime, v->frameIndex, 1, v->keyFrame, static_cast<uint16_t>(v->width),
                    static_cast<uint16_t>(v->height), v->frameRate};
-        made = kx::rtspserve::packetizeH264(v->data, v->dataLenth, track, clocks[track], v->frameRate, v->streamTime,
-                                            trailer, packets, backward);
+        made = (v->videoCodec == VIDEO_CODEC_H265 ? kx::rtspserve::packetizeH265 : kx::rtspserve::packetizeH264)(
+            v->data, v->dataLenth, track, clocks[track], v->frameRate, v->streamTime, trailer, packets, backward);
         view->video = true;
         view->key = v->keyFrame == 3 || v->keyFrame == 1;
         view->streamTime = v->streamTime;

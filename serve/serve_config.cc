@@ -275,7 +275,7 @@ struct Source {
 };
 
 const Source kSources[] = {
-    {"live", "an H.264 Annex B file (and ADTS AAC audio), paced in real time and looped"},
+    {"live", "an H.264 or H.265 Annex B file (and ADTS AAC audio), paced in real time and looped"},
     {"relay", "a camera pulled with the RTSP client and served to every viewer over one camera connection"},
     {"cluster", "requests for the path redirected to another host"},
     {"root", "the Matroska files under a folder, on demand, for every path no other item names"},
@@ -322,7 +322,7 @@ void pathTemplate(kx_Ebml *c) {
     for (const Source &s : kSources)
         if (kx_Config_node_string_add_value(c, path, "source", s.name, nullptr, s.comment) < 0) throw std::bad_alloc();
     textSetting(c, path, "target", "Target",
-                "live: clip.h264 or clip.h264,clip.aac; relay: rtsp://[user:password@]host[:port]/path; "
+                "live: clip.h264 (or .h265, .hevc) or clip.h264,clip.aac; relay: rtsp://[user:password@]host[:port]/path; "
                 "cluster: the other host's name, a.b.c.d or IPv6 address; root: the folder",
                 1, 4096);
     kx_EbmlNode *fps = textSetting(c, path, "fps", "Frame rate",
@@ -954,7 +954,7 @@ struct Reader {
             size_t comma = p->target.find(',');
             if (comma == 0 || (comma != std::string::npos && (comma + 1 == p->target.size() ||
                                                               p->target.find(',', comma + 1) != std::string::npos)))
-                return fail(at + ".target", "expects clip.h264 or clip.h264,clip.aac");
+                return fail(at + ".target", "expects a video clip (.h264, .h265 or .hevc), optionally followed by ,clip.aac");
         } else if (p->source == "relay") {
             kx::rtsp::RtspUrl url;
             kx::rtsp::UrlError e = kx::rtsp::parseRtspUrl(p->target, url);

@@ -1,11 +1,15 @@
 /* H.264 codecs through run-time plug-ins: the decoder plug-in libavcsink and the encoder
  * plug-in libavcforge, loaded by file name on the first video_h264_decode_new /
- * video_h264_encode_new and released by globalRelease. These wrappers are the only way the
- * rest of the library reaches a codec.
+ * video_h264_encode_new and released by globalRelease. These wrappers, and the HEVC decoder
+ * wrappers of kx/h265.h over the plug-in libhevcsink (loaded on the first
+ * video_h265_decode_new, with the contract and results below under the names h265_decode_new__IO
+ * (no arguments), h265_decode_delete__OI, h265_decode and h265_decode_tagged), are the only way
+ * the rest of the library reaches a codec.
  *
  * Where a plug-in is looked for, in order (the first file that exists and opens wins; a file
  * that exists but does not open is logged and the next one is tried):
  *   decoder: /kx/bin/libavcsink.so, ./libavcsink.so, ../bin/libavcsink.so,
+ *   HEVC decoder: /kx/bin/libhevcsink.so, ./libhevcsink.so, ../bin/libhevcsink.so,
  *   encoder: ../bin/libavcforge.so, ./libavcforge.so, /kx/bin/libavcforge.so,
  *   then the folder that holds libkxlib itself (where the build puts the plug-ins), its
  *   kxlib/ subfolder (where they are installed: <libdir>/kxlib) and, for programs that carry

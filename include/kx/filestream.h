@@ -3,8 +3,8 @@
  * The service attaches one demand item without URL (it catches every request path that no
  * other item of the server serves) to an RTSP server. For each demand client it opens the
  * file that the request path names under the root directory, reads its index with the
- * Matroska reader and feeds the client's demand record with H.264 and AAC objects at the
- * file's own pace: forward or backward, every frame or key frames only, from a start time.
+ * Matroska reader and feeds the client's demand record with H.264 or H.265 and AAC objects at
+ * the file's own pace: forward or backward, every frame or key frames only, from a start time.
  *
  * Stream times: every frame, video and audio, carries its presentation time from the file (its
  * block time), relative to the file's start: the earliest time among the main track's first
@@ -24,9 +24,9 @@
  * The root is a boundary: a request path is percent-decoded and refused, like a missing
  * file, unless it names a regular file that lies inside the root once every symbolic link is
  * followed. A client whose path names nothing that can be opened there is answered "404 Not
- * Found", one whose file cannot be played (not Matroska, no H.264 or AAC track to serve, an
- * index over its bound of 64 MiB) "415 Unsupported Media Type"; its connection stays open
- * and may describe another path. A file is indexed once and its index shared by every client
+ * Found", one whose file cannot be played (not Matroska, no H.264, H.265 or AAC track to
+ * serve, an index over its bound of 64 MiB) "415 Unsupported Media Type"; its connection
+ * stays open and may describe another path. A file is indexed once and its index shared by every client
  * that plays it (indexed again when its size or modification time changed); the opening and
  * indexing happen outside the server's locks. */
 #ifndef KX_FILESTREAM_H

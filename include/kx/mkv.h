@@ -1,10 +1,10 @@
 /* Matroska reading and the Matroska codec data.
  *
- * The reader indexes a Matroska file in one pass: its tracks (H.264 or Motion-JPEG video, AAC
- * audio, SSA subtitles) with their codec private data, and where every frame of every track
- * lies in the file. No frame data is read while indexing; the sample readers below read single
- * frames from the recorded positions afterwards, as Annex-B H.264 (parameter sets in front of
- * key frames) or as ADTS AAC.
+ * The reader indexes a Matroska file in one pass: its tracks (H.264, H.265 or Motion-JPEG
+ * video, AAC audio, SSA subtitles) with their codec private data, and where every frame of
+ * every track lies in the file. No frame data is read while indexing; the sample readers below
+ * read single frames from the recorded positions afterwards, as Annex-B H.264 or H.265
+ * (parameter sets in front of key frames) or as ADTS AAC.
  *
  * Every size read from a file is checked against what is left of its element and of the file
  * before anything is allocated or read; elements the reader does not need are skipped by their
@@ -19,8 +19,15 @@ KX_EXTERN_C_BEGIN
 
 /* Track types (TrackType values). */
 enum { VIDEO_MKV_TRACK_VIDEO = 1, VIDEO_MKV_TRACK_AUDIO = 2, VIDEO_MKV_TRACK_SUBTITLE = 17 };
-/* Codec codes: video 1 Motion-JPEG, 2 H.264; audio 1 AAC; subtitles 1 SSA. */
-enum { VIDEO_MKV_CODEC_MJPEG = 1, VIDEO_MKV_CODEC_H264 = 2, VIDEO_MKV_CODEC_AAC = 1, VIDEO_MKV_CODEC_SSA = 1 };
+/* Codec codes: video 1 Motion-JPEG, 2 H.264 ("V_MPEG4/ISO/AVC"), 3 H.265 ("V_MPEGH/ISO/HEVC");
+ * audio 1 AAC; subtitles 1 SSA. */
+enum {
+    VIDEO_MKV_CODEC_MJPEG = 1,
+    VIDEO_MKV_CODEC_H264 = 2,
+    VIDEO_MKV_CODEC_H265 = 3, /* "V_MPEGH/ISO/HEVC" */
+    VIDEO_MKV_CODEC_AAC = 1,
+    VIDEO_MKV_CODEC_SSA = 1
+};
 
 /* Most tracks and frames one file may index; a file claiming more is refused. */
 #define VIDEO_MKV_MAX_TRACKS 255u
@@ -81,9 +88,10 @@ KX_API void video_mkv_delete__OI(video_mkv *mkv);
 KX_API void video_mkv_out(const video_mkv *mkv, FILE *stream);
 
 /* ---- codec private blocks ----
- * A heap block: 4-byte little-endian payload length, a kind byte (H.264: the start-code length
- * found in the input, 3 or 4; Motion-JPEG: 4; AAC: 0), then the payload as stored in the file
- * (AVC decoder configuration record, BITMAPINFOHEADER, AudioSpecificConfig). */
+ * A heap block: 4-byte little-endian payload length, a kind byte (H.264 and H.265: the
+ * start-code length found in the input, 3 or 4; Motion-JPEG: 4; AAC: 0), then the payload as
+ * stored in the file (AVC or HEVC decoder configuration record, BITMAPINFOHEADER,
+ * AudioSpecificConfig). */
 #define VIDEO_MKV_CODECPRIVATE_LENGTH(block)                                                   \
     ((uint32_t)(block)[0] | ((uint32_t)(block)[1] << 8) | ((uint32_t)(block)[2] << 16) |      \
      ((uint32_t)(block)[3] << 24))
@@ -94,9 +102,16 @@ KX_API void video_mkv_out(const video_mkv *mkv, FILE *stream);
  * delimiters are skipped, the first unit is the SPS and the next one the PPS. Null (logged)
  * otherwise. Free with video_mkv_codecPrivate_delete__OI. */
 KX_API unsigned char *video_mkv_codecPrivate_h264_get__IO(uint32_t length, const void *annexB);
+/* H.265 block (an HEVC decoder configuration record, "hvcC") from an Annex-B access unit that
+ * starts with a start code and carries a VPS, an SPS and a PPS in front of its first slice (as
+ * video_h265_check_keyFrame_and_get_parameters finds them): profile, tier, level, chroma
+ * format, bit depths and temporal layers from the SPS, 4-byte NAL lengths, and one complete
+ * array each of the first VPS, SPS and PPS. Null (logged) otherwise. Free with
+ * video_mkv_codecPrivate_delete__OI. */
+KX_API unsigned char *video_mkv_codecPrivate_h265_get__IO(uint32_t length, const void *annexB);
 /* The 45-byte Motion-JPEG block. */
 KX_API unsigned char *video_mkv_codecPrivate_jpeg_get__IO(void);
-/* Frees a block made by the two functions above (null is ignored). */
+/* Frees a block made by the three functions above (null is ignored). */
 KX_API void video_mkv_codecPrivate_delete__OI(unsigned char *block);
 /* 1 and the 7-byte AAC block in out7; -1 for a sample rate below 7350 (logged). */
 KX_API int video_mkv_codecPrivate_aac_get_byParameter(unsigned char out7[7], uint8_t objectType, uint8_t channels,
@@ -112,6 +127,17 @@ KX_API int video_mkv_codecPrivate_aac_get(unsigned char out7[7], const unsigned 
 #define VIDEO_MKV_KEYDATA_MAX(payloadLength) (2u * (uint32_t)(payloadLength) + 8u)
 KX_API int video_mkv_h264_get_keyData(unsigned char *keyDataOut, uint32_t keyDataSize,
                                       const unsigned char *h264Block);
+/* Key data of an H.265 block, in the form of the H.264 key data: 00 00 00 01 before every VPS,
+ * then every SPS, then every PPS of the configuration record (other units, such as SEI, are
+ * left out; any number of arrays in any order, as other muxers write them), and a final
+ * 00 00 00 01. At most VIDEO_MKV_KEYDATA_MAX(payload length) bytes. 1, or -1 (logged) for a
+ * record whose counts or lengths run past it, that lacks a VPS, an SPS or a PPS, or whose key
+ * data does not fit in keyDataSize bytes. */
+KX_API int video_mkv_h265_get_keyData(unsigned char *keyDataOut, uint32_t keyDataSize,
+                                      const unsigned char *h265Block);
+/* NAL length size of the samples of an H.265 block's track: 1 to 4 bytes (lengthSizeMinusOne
+ * + 1); -1 (logged) for a record shorter than its 23-byte fixed part. */
+KX_API int video_mkv_h265_lengthSize_get(const unsigned char *h265Block);
 /* 1 and the 7-byte ADTS header (no CRC) for a frame of frameLength bytes, header included;
  * -1 (logged) when the block is not an AAC configuration ADTS can carry or frameLength does
  * not fit in 13 bits. */
@@ -124,6 +150,18 @@ KX_API int video_mkv_aac_get_head(unsigned char out7[7], const unsigned char *aa
  * -3 lengths that do not add up exactly to size, -4 out too small (all logged). */
 KX_API int video_mkv_read_h264Stream_from_file(unsigned char *out, uint32_t outSize, const unsigned char *keyData,
                                                FILE *file, uint64_t offset, uint32_t size);
+/* Reads the stored H.265 sample at offset (size bytes of NAL units behind lengthSize-byte
+ * big-endian lengths, 1 to 4) as Annex B into out, as video_mkv_read_h264Stream_from_file: with
+ * key data (key frames) its bytes come first, right behind an access-unit delimiter that begins
+ * the sample and is followed by another unit, and its final start code serves the next unit;
+ * every unit gets 00 00 00 01. With lengths of fewer than 4 bytes the Annex B is longer than
+ * the sample: out must hold the key data's length less 4 plus
+ * VIDEO_MKV_H265_SAMPLE_MAX(size, lengthSize) bytes (exactly size with 4-byte lengths). Bytes
+ * written, or -1 seek failure, -2 short read, -3 lengths that do not add up exactly to size or
+ * a length size outside 1..4, -4 out too small (all logged). */
+#define VIDEO_MKV_H265_SAMPLE_MAX(size, lengthSize) ((uint64_t)(size) * 4u / (uint64_t)(lengthSize))
+KX_API int video_mkv_read_h265Stream_from_file(unsigned char *out, uint32_t outSize, const unsigned char *keyData,
+                                               uint8_t lengthSize, FILE *file, uint64_t offset, uint32_t size);
 /* Reads the AAC frame at offset behind a 7-byte ADTS header: size + 7, or -1 seek failure,
  * -2 short read, -3 a block or size ADTS cannot carry, -4 out (outSize bytes) too small. */
 KX_API int video_mkv_read_aacStream_from_file(unsigned char *out, uint32_t outSize, const unsigned char *aacBlock,

@@ -1,5 +1,5 @@
-/* Matroska recording: H.264 or Motion-JPEG video, AAC audio and SSA subtitles written straight
- * to the caller's open file.
+/* Matroska recording: H.264, H.265 or Motion-JPEG video, AAC audio and SSA subtitles written
+ * straight to the caller's open file.
  *
  * The file starts with a fixed head (EBML header, Segment, SeekHead, Info) whose sizes and
  * positions are patched when the recording finishes, then the Tracks element. Frames go into
@@ -40,8 +40,10 @@ typedef struct video_mkv_writer_track {
     uint32_t sampleRate;/* audio: samples per second */
     uint8_t channels;   /* audio: 1 to 7 */
     /* Codec private block (4-byte little-endian payload length, kind byte, payload), copied:
-     * H.264 the AVC decoder configuration record (video_mkv_codecPrivate_h264_get__IO), AAC the
-     * AudioSpecificConfig (null: made from sampleRate and channels, AAC LC). Motion-JPEG and subtitles: ignored (the bitmap header
+     * H.264 the AVC decoder configuration record (video_mkv_codecPrivate_h264_get__IO), H.265
+     * the HEVC one (video_mkv_codecPrivate_h265_get__IO; the copy written says 4-byte NAL
+     * lengths, which the samples have), AAC the AudioSpecificConfig (null: made from
+     * sampleRate and channels, AAC LC). Motion-JPEG and subtitles: ignored (the bitmap header
      * and the script header are made from the track). */
     const unsigned char *codecPrivate;
     const char *fontName; /* subtitles: style font (null: "Arial") */
@@ -52,9 +54,10 @@ typedef struct video_mkv_writer_track {
  * is invalid or a write fails. */
 KX_API video_mkv_writer *video_mkv_new_for_file_save__IO(FILE *file, uint8_t trackCount,
                                                          const video_mkv_writer_track *tracks);
-/* One video frame: Annex B H.264 (stored with 4-byte NAL lengths) or a JPEG picture (padded
- * with zero bytes to a multiple of 4; *length becomes the stored length). 1 or
- * VIDEO_MKV_ERROR_*. */
+/* One video frame: Annex B H.264 or H.265 (stored with 4-byte NAL lengths; a key frame without
+ * an SPS gets the parameter sets of the codec private data in front, behind an H.265
+ * access-unit delimiter) or a JPEG picture (padded with zero bytes to a multiple of 4;
+ * *length becomes the stored length). 1 or VIDEO_MKV_ERROR_*. */
 KX_API int video_mkv_file_save_frame(video_mkv_writer *writer, uint8_t track, signed char isKeyFrame,
                                      uint32_t *length, const void *data);
 /* One raw AAC frame (no ADTS header); its time is its position in the track times 1024

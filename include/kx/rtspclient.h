@@ -1,12 +1,18 @@
-/* rtspClient: RTSP client over TCP (or TLS, rtsps://) that delivers whole H.264 access units.
+/* rtspClient: RTSP client over TCP (or TLS, rtsps://) that delivers whole H.264 or H.265 access
+ * units.
  *
  * One service thread serves any number of items (one item per stream URL). The thread
  * connects each item, negotiates the session (OPTIONS, DESCRIBE, SETUP per media
  * section, PLAY), reads the RTP stream (interleaved on the connection, or over UDP when the
  * item asks for it: rtspClient_item_transport_set), assembles every access unit in
- * Annex B form (each NAL unit behind 00 00 00 01, the parameter sets in front of IDR
- * frames) and hands it to the item's frame callback on the service thread. Broken or
- * silent connections are reset and reconnected at the next tick.
+ * Annex B form (each NAL unit behind 00 00 00 01, the parameter sets in front of random
+ * access pictures: H.264 SPS and PPS before IDR slices, H.265 VPS, SPS and PPS before IRAP
+ * slices) and hands it to the item's frame callback on the service thread. Broken or silent
+ * connections are reset and reconnected at the next tick.
+ *
+ * The codec is the video section's (rtpmap H264/90000 or H265/90000, in any case; see
+ * rtspClient_item_videoCodec_get). H.265 sessions whose description announces decoding order
+ * numbers (a sprop-max-don-diff other than 0) are refused with an error record before SETUP.
  *
  * Calling order: rtspClient_new__IO, rtspClient_startThread, create and add items,
  * (send commands), remove or delete items, rtspClient_stopThread, rtspClient_delete__OI.
@@ -119,6 +125,7 @@ struct rtspClient_item {
     unsigned char videoPayloadType;
     unsigned char audioPayloadType;
     unsigned char videoChannel; /* interleaved channel of the video track (0 unless the server says otherwise) */
+    unsigned char videoCodec;   /* VIDEO_CODEC_H264 or VIDEO_CODEC_H265 (kx/h264.h), from the description */
     uint32_t cseq;           /* CSeq of the last request */
     uint32_t frameIndex;     /* index of the frame being assembled, modulo 2^24 */
     rtspClient_frameInfo frameInfo;
@@ -131,7 +138,7 @@ struct rtspClient_item {
     unsigned char *buffer;   /* kx_memery block: answers during negotiation, the frame while playing */
     char *controlURL;        /* aggregate control URL, null before DESCRIBE succeeded */
     char *session;           /* session identifier from the SETUP answer */
-    kx_String *videoCode;    /* 00 00 00 01 SPS 00 00 00 01 PPS, from the description or in-band */
+    kx_String *videoCode;    /* 00 00 00 01 SPS 00 00 00 01 PPS (H.265: VPS, SPS, PPS), from the description or in-band */
     uint32_t connectCount;   /* connection attempts made so far */
     uint32_t frameCount;     /* frames the callback took */
     void *impl;              /* implementation */
@@ -185,6 +192,11 @@ KX_API int rtspClient_item_tls_set(rtspClient_item *item, const char *caFile, un
  * Call before the item is added. 1 done; 0 a null item, an unknown transport, or the item is
  * added. */
 KX_API int rtspClient_item_transport_set(rtspClient_item *item, int transport);
+/* Codec of the frames the item hands to its callback: VIDEO_CODEC_H264 or VIDEO_CODEC_H265
+ * (kx/h264.h), as the server's description says (H264/90000 or H265/90000). Valid from the
+ * first frame of a session on, on the service thread (inside the frame callback); 0 for a null
+ * item. */
+KX_API unsigned char rtspClient_item_videoCodec_get(const rtspClient_item *item);
 /* Removes the item from its service first when it has one. */
 KX_API void rtspClient_item_delete__OI(rtspClient_item *item);
 

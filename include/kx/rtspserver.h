@@ -1,5 +1,5 @@
-/* rtspServer: serves H.264 video and AAC audio to RTSP clients over TCP (RTP interleaved in
- * the RTSP connection), on one IPv4 address and port, through a socket pool.
+/* rtspServer: serves H.264 or H.265 video and AAC audio to RTSP clients over TCP (RTP
+ * interleaved in the RTSP connection), on one IPv4 address and port, through a socket pool.
  *
  * What it serves is described by items bound to URL paths:
  *  - a live item (modelType bit 0) receives frames from its producer (rtspServer_item_add_frame)
@@ -16,10 +16,12 @@
  * a later one only while that one's priority is smaller.
  *
  * Frames are reference-counted objects (kx_Object) of type KX_OBJECT_TYPE_H264
- * (video_h264_object) or KX_OBJECT_TYPE_AAC (audio_aac_object); bits 0-4 of the object's
- * reserved word give the track. A live item's description (SDP) is complete once every track
- * of its trackMask was described: H.264 from a frame with parameter sets and IDR slice
- * (keyFrame 3), AAC from any frame (its own object type, rate and channels). */
+ * (video_h264_object, whose videoCodec says H.264 or H.265) or KX_OBJECT_TYPE_AAC
+ * (audio_aac_object); bits 0-4 of the object's reserved word give the track. A live item's
+ * description (SDP) is complete once every track of its trackMask was described: video from a
+ * frame with parameter sets and a random access picture (keyFrame 3; H.264 SPS and PPS as
+ * sprop-parameter-sets, H.265 VPS, SPS and PPS as sprop-vps, sprop-sps and sprop-pps), AAC
+ * from any frame (its own object type, rate and channels). */
 #ifndef KX_RTSPSERVER_H
 #define KX_RTSPSERVER_H
 
@@ -117,7 +119,7 @@ KX_API uint32_t rtspServer_item_clientCount_get(rtspServer_item *item);
  *
  * The server builds the record's description from the first frames the producer adds,
  * leaving them in place: it is complete when a frame of the first frame's track comes again
- * and every track that had a frame is described (an H.264 track by a key frame with
+ * and every track that had a frame is described (a video track by a key frame with
  * parameter sets), so video alone is described by its second frame; a positive duration
  * makes the range seekable "npt=0-duration". The frames stay in the record until
  * PLAY; then the server takes them only while less than 8 MiB (and fewer than 256 strings)
@@ -190,7 +192,8 @@ KX_API void rtspServer_demandRecord_refuse(rtspServer_demandRecord *record, uint
 
 /* Appends a frame to the record: add_frame takes a new reference, add_frame__OI_2 the
  * caller's. 1, or -1 (the reference handed over is released) for a null record, a frame
- * that is neither H.264 nor AAC, or a record that holds its limit (16 MiB, 4096 frames).
+ * that is neither video (H.264 or H.265) nor AAC, or a record that holds its limit (16 MiB,
+ * 4096 frames).
  * Safe beside the server's thread, which it wakes. */
 KX_API int rtspServer_item_DemandClient_add_frame(rtspServer_demandRecord *record, kx_Object *frame);
 KX_API int rtspServer_item_DemandClient_add_frame__OI_2(rtspServer_demandRecord *record, kx_Object *frame);

@@ -1037,6 +1037,8 @@ int rtspClient_item_transport_set(rtspClient_item *it, int transport) {
     return 1;
 }
 
+unsigned char rtspClient_item_videoCodec_get(const rtspClient_item *it) { return it != nullptr ? it->videoCodec : 0; }
+
 void rtspClient_item_delete__OI(rtspClient_item *it) {
     if (it == nullptr) return;
     rtspClient *c = kx::rtsp::clientOf(it);

@@ -29,12 +29,49 @@ uint32_t be32(const unsigned char *p) {
 }
 }  // namespace
 
-Reassembler::Reassembler(unsigned char **buffer, uint32_t *bufferSize)
-    : buffer_(buffer), bufferSize_(bufferSize), scratch_(65536 + 16), wallClock_(kx_time_GMT_get) {}
+// How a codec's RTP payloads carry its NAL units. H.264 (RFC 6184): a one-byte NAL header with
+// the type in its low five bits; types 1-23 are single units, 24 a STAP-A, 28 an FU-A, and an
+// IDR slice (5) is the random access point. H.265 (RFC 7798): a two-byte NAL header with the
+// type in bits 1-6 of its first byte; types 0-47 are single units, 48 an aggregation packet,
+// 49 a fragmentation unit (PACI, 50, is not taken), and IRAP slices (16-23) are the random
+// access points. In both an FU header follows the payload header: S and E bits and the type of
+// the unit, whose header is the payload header with that type put in.
+struct Reassembler::Syntax {
+    size_t header;                     // bytes of a NAL unit header
+    uint8_t aggregate, fragment;       // packet types
+    uint8_t firstSingle, lastSingle;   // types of single NAL unit packets
+    uint8_t sets[3];                   // parameter-set types in the order of the video code
+    size_t setCount;
+};
 
-void Reassembler::reset(uint8_t videoChannel, uint8_t payloadType, uint32_t clockRate) {
+const Reassembler::Syntax Reassembler::kH264Syntax{1, 24, 28, 1, 23, {7, 8, 0}, 2};
+const Reassembler::Syntax Reassembler::kH265Syntax{2, 48, 49, 0, 47, {32, 33, 34}, 3};
+
+Reassembler::Reassembler(unsigned char **buffer, uint32_t *bufferSize)
+    : buffer_(buffer), bufferSize_(bufferSize), syntax_(&kH264Syntax), scratch_(65536 + 16),
+      wallClock_(kx_time_GMT_get) {}
+
+uint8_t Reassembler::unitType(unsigned char b0) const {
+    return codec_ == VIDEO_CODEC_H265 ? static_cast<uint8_t>((b0 >> 1) & 0x3f) : static_cast<uint8_t>(b0 & 0x1f);
+}
+
+bool Reassembler::randomAccess(uint8_t type) const {
+    return codec_ == VIDEO_CODEC_H265 ? (type >= 16 && type <= 23) : type == 5;
+}
+
+int Reassembler::setIndex(uint8_t type) const {
+    for (size_t i = 0; i < syntax_->setCount; ++i)
+        if (syntax_->sets[i] == type) return static_cast<int>(i);
+    return -1;
+}
+
+uint8_t Reassembler::allSets() const { return static_cast<uint8_t>((1u << syntax_->setCount) - 1); }
+
+void Reassembler::reset(uint8_t videoChannel, uint8_t payloadType, uint32_t clockRate, unsigned char codec) {
     channel_ = videoChannel;
     payloadType_ = payloadType;
+    codec_ = codec == VIDEO_CODEC_H265 ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
+    syntax_ = codec_ == VIDEO_CODEC_H265 ? &kH265Syntax : &kH264Syntax;
     stage_ = Stage::header;
     held_ = 0;
     line_.clear();
@@ -50,8 +87,7 @@ void Reassembler::reset(uint8_t videoChannel, uint8_t payloadType, uint32_t cloc
     rtpTime_ = -1.0;
     // Nothing learned from an earlier connection describes the new one.
     info_ = {};
-    sps_.clear();
-    pps_.clear();
+    for (std::string &set : sets_) set.clear();
     codeChanged_ = false;
     headLost_ = false;
     resetFrame();
@@ -61,7 +97,8 @@ void Reassembler::resetFrame() {
     frameLen_ = 0;
     damaged_ = headLost_;
     headLost_ = overflow_ = fuOpen_ = false;
-    sawSps_ = sawPps_ = codeInserted_ = false;
+    sawSets_ = 0;
+    codeInserted_ = false;
     nals_.clear();
 }
 
@@ -268,7 +305,7 @@ int Reassembler::afterSkip() {
             stage_ = Stage::header;
             return kMore;
         }
-        preLen_ = std::min<size_t>(payloadLen_, 2);
+        preLen_ = std::min<size_t>(payloadLen_, syntax_->header + 1);
         stage_ = Stage::prefetch;
         return kMore;
     case After::packetEnd: return packetEnd();
@@ -393,7 +430,7 @@ int Reassembler::finishFrame() {
         return kMore;
     }
     for (const auto &n : nals_)
-        if (n.type == 5) {
+        if (randomAccess(n.type)) {
             rtpTime_ = clock_.keyFrame(prevTs_, prevSsrc_, rtpTime_);
             break;
         }
@@ -460,7 +497,7 @@ void Reassembler::closeNal() {
 
 int Reassembler::beginNal(uint8_t type) {
     closeNal();
-    if (type == 5 && !codeInserted_ && !(sawSps_ && sawPps_)) {
+    if (randomAccess(type) && !codeInserted_ && sawSets_ != allSets()) {
         if (code_.empty()) {
             RX_LOGE("VideoCode is NULL,data(%#hhx,%#hhx,%hu/%#hhx,%#hhx,%hu) recv from the server:\"%s\",sock=%d,"
                     "frameIndex=%u.",
@@ -471,8 +508,8 @@ int Reassembler::beginNal(uint8_t type) {
         append(code_.data(), code_.size());
         codeInserted_ = true;
     }
-    if (type == 7) sawSps_ = true;
-    if (type == 8) sawPps_ = true;
+    int set = setIndex(type);
+    if (set >= 0) sawSets_ = static_cast<uint8_t>(sawSets_ | (1u << set));
     if (!overflow_) nals_.push_back({frameLen_ + 4, kOpen, type});
     return kMore;
 }
@@ -480,17 +517,19 @@ int Reassembler::beginNal(uint8_t type) {
 void Reassembler::learn() {
     bool any = false;
     for (const Nal &n : nals_) {
-        if (n.type != 7 && n.type != 8) continue;
+        int set = setIndex(n.type);
+        if (set < 0) continue;
         size_t end = n.end == kOpen ? frameLen_ : n.end;
         if (end <= n.start || end > frameLen_) continue;
-        std::string unit(reinterpret_cast<const char *>(*buffer_) + n.start, end - n.start);
-        (n.type == 7 ? sps_ : pps_) = std::move(unit);
+        sets_[set].assign(reinterpret_cast<const char *>(*buffer_) + n.start, end - n.start);
         any = true;
     }
-    if (!any || sps_.empty() || pps_.empty()) return;
+    if (!any) return;
     std::string code;
-    code.append(reinterpret_cast<const char *>(kStartCode), 4).append(sps_);
-    code.append(reinterpret_cast<const char *>(kStartCode), 4).append(pps_);
+    for (size_t i = 0; i < syntax_->setCount; ++i) {
+        if (sets_[i].empty()) return;
+        code.append(reinterpret_cast<const char *>(kStartCode), 4).append(sets_[i]);
+    }
     if (code != code_) {
         code_ = std::move(code);
         codeChanged_ = true;
@@ -507,11 +546,12 @@ int Reassembler::startPacket() {
         newFrame_ = false;
         rtpTime_ = clock_.time(prevTs_, prevSsrc_, wallClock_);
     }
-    snap_ = {frameLen_, nals_.size(), fuOpen_, sawSps_, sawPps_, codeInserted_};
+    snap_ = {frameLen_, nals_.size(), fuOpen_, sawSets_, codeInserted_};
     rest_ = payloadLen_ - preLen_;
     toFrame_ = false;
     unsigned char b0 = pre_[0];
-    uint8_t t = b0 & 0x1f;
+    const size_t hb = syntax_->header;
+    uint8_t t = unitType(b0);
     auto skipRest = [this] {
         beginSkip(rest_, After::videoEnd);
         return skipLeft_ == 0 ? afterSkip() : kMore;
@@ -534,7 +574,9 @@ int Reassembler::startPacket() {
         return skipRest();
     }
     if (overflow_) return skipRest();
-    if (t >= 1 && t <= 23) {
+    if (preLen_ < hb) {
+        // Not even a whole payload header.
+    } else if (t >= syntax_->firstSingle && t <= syntax_->lastSingle) {
         if (fuOpen_) damage();
         fuOpen_ = false;
         int r = beginNal(t);
@@ -542,23 +584,29 @@ int Reassembler::startPacket() {
         append(kStartCode, 4);
         append(pre_, preLen_);
         return toPayload();
-    }
-    if (t == 28) {
-        if (preLen_ < 2) {
+    } else if (t == syntax_->fragment) {
+        if (preLen_ < hb + 1) {
             if (fuOpen_) damage();
             fuOpen_ = false;
             return skipRest();
         }
-        unsigned char fh = pre_[1];
+        unsigned char fh = pre_[hb];
         bool start = (fh & 0x80) != 0, end = (fh & 0x40) != 0;
-        uint8_t nt = fh & 0x1f;
+        uint8_t nt = codec_ == VIDEO_CODEC_H265 ? static_cast<uint8_t>(fh & 0x3f) : static_cast<uint8_t>(fh & 0x1f);
         if (start) {
             if (fuOpen_) damage();
             int r = beginNal(nt);
             if (r < 0) return r;
-            unsigned char nal = static_cast<unsigned char>((b0 & 0xe0) | nt);
+            // The unit's header: the payload header with the unit's type in place of the FU's.
+            unsigned char nal[2];
+            if (codec_ == VIDEO_CODEC_H265) {
+                nal[0] = static_cast<unsigned char>((b0 & 0x81) | (nt << 1));
+                nal[1] = pre_[1];
+            } else {
+                nal[0] = static_cast<unsigned char>((b0 & 0xe0) | nt);
+            }
             append(kStartCode, 4);
-            append(&nal, 1);
+            append(nal, hb);
             fuOpen_ = !end;
             return toPayload();
         }
@@ -568,8 +616,7 @@ int Reassembler::startPacket() {
         }
         fuOpen_ = !end;
         return toPayload();
-    }
-    if (t == 24) {
+    } else if (t == syntax_->aggregate) {
         if (fuOpen_) damage();
         fuOpen_ = false;
         memcpy(scratch_.data(), pre_, preLen_);
@@ -590,8 +637,7 @@ void Reassembler::rollback() {
     nals_.resize(std::min(nals_.size(), snap_.nals));
     if (snap_.fuOpen && !nals_.empty()) nals_.back().end = kOpen;
     fuOpen_ = snap_.fuOpen;
-    sawSps_ = snap_.sawSps;
-    sawPps_ = snap_.sawPps;
+    sawSets_ = snap_.sawSets;
     codeInserted_ = snap_.codeInserted;
 }
 
@@ -648,7 +694,8 @@ int Reassembler::packetEnd() {
 
 int Reassembler::unpackAggregate(size_t content) {
     const unsigned char *d = scratch_.data();
-    size_t pos = 1;
+    const size_t hb = syntax_->header;
+    size_t pos = hb;
     while (pos < content) {
         if (content - pos < 2) {
             damage();
@@ -656,14 +703,15 @@ int Reassembler::unpackAggregate(size_t content) {
         }
         size_t size = be16(d + pos);
         pos += 2;
-        if (size == 0 || size > content - pos) {
+        // Each unit holds at least its header and ends inside the packet.
+        if (size < hb || size > content - pos) {
             damage();
             break;
         }
         const unsigned char *unit = d + pos;
         pos += size;
         if (unit[0] & 0x80) continue;
-        int r = beginNal(unit[0] & 0x1f);
+        int r = beginNal(unitType(unit[0]));
         if (r < 0) return r;
         if (!append(kStartCode, 4) || !append(unit, size)) break;
     }

@@ -1,4 +1,5 @@
-// Interleaved RTP stream ('$', channel, 16-bit length, RTP packet) to H.264 access units.
+// Interleaved RTP stream ('$', channel, 16-bit length, RTP packet) to H.264 or H.265 access
+// units.
 //
 // The reassembler is a pure state machine over a byte stream: the owner asks where the
 // next bytes go (want), reads at most that many there, and reports how many arrived
@@ -14,16 +15,18 @@
 //    RTCP channel (the one after it) go whole to the owner's control observer when it has one;
 //  - RTP CSRC lists and header extensions are skipped; padding is removed, and a padding
 //    that carries the library's frame trailer ("TI.kxlib") becomes the frame info;
-//  - single NAL unit packets, FU-A fragments and STAP-A aggregates become Annex B units
-//    (00 00 00 01 before each); other packet types are consumed and dropped;
+//  - single NAL unit packets, fragmentation units (H.264 FU-A, H.265 FU) and aggregation
+//    packets (H.264 STAP-A, H.265 AP) become Annex B units (00 00 00 01 before each); other
+//    packet types are consumed and dropped. H.265 payloads carry no decoding order numbers
+//    (the client refuses sessions whose description announces them);
 //  - a frame ends with the packet that carries the RTP marker bit, once the stream has shown
 //    that its markers end access units (see Markers), and else when a packet with another
 //    timestamp or SSRC arrives; a frame that lost a packet (sequence gap, fragment without
 //    its start, truncated fragment, bad aggregate) is dropped; a frame above the size cap is
 //    dropped;
-//  - the parameter sets (SPS, PPS) of the stream are learned from the description and
-//    from the stream itself; an IDR unit in a frame that does not carry both gets them
-//    inserted in front of it;
+//  - the parameter sets of the stream (H.264 SPS and PPS, H.265 VPS, SPS and PPS) are learned
+//    from the description and from the stream itself; a random access unit (H.264 IDR, H.265
+//    IRAP) in a frame that does not carry all of them gets them inserted in front of it;
 //  - each frame's stream time is the frame description's, or else the one its RTP
 //    timestamp gives on the track's clock (RtpClock), after a sender report the report's.
 #pragma once
@@ -34,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "kx/h264.h"
 #include "kx/rtspclient.h"
 #include "rtsp/client/rtp_clock.hpp"
 
@@ -52,7 +56,7 @@ public:
         kMore = 0,           // consumed; ask want() again
         kFrame = 1,          // a frame is ready: deliver it, then call frameDone()
         kFatal = -1,         // the stream is malformed; reset the connection
-        kNoVideoCode = -4,   // an IDR unit without any known parameter sets
+        kNoVideoCode = -4,   // a random access unit without any known parameter sets
     };
 
     struct Span {
@@ -66,8 +70,11 @@ public:
 
     // Starts a new stream: nothing held, frame index 0, no frame description, no parameter
     // sets learned from an earlier stream, and the stream times anchored anew. clockRate:
-    // ticks per second of the video track's RTP timestamps (0: 90000).
-    void reset(uint8_t videoChannel, uint8_t payloadType, uint32_t clockRate = 0);
+    // ticks per second of the video track's RTP timestamps (0: 90000); codec: VIDEO_CODEC_H264
+    // or VIDEO_CODEC_H265, the payload format of the video packets (any other value is H.264).
+    void reset(uint8_t videoChannel, uint8_t payloadType, uint32_t clockRate = 0,
+               unsigned char codec = VIDEO_CODEC_H264);
+    unsigned char codec() const { return codec_; }
     // Wall-clock source of the anchor of stream times (kx_time_GMT_get unless replaced).
     void setWallClock(double (*now)()) { wallClock_ = now; }
     void setMaxFrame(size_t bytes) { maxFrame_ = bytes; }
@@ -89,7 +96,8 @@ public:
         clock_.senderReport(ssrc, rtpTime, wallTime);
     }
 
-    // Parameter sets known for the stream (Annex B), from the description.
+    // Parameter sets known for the stream (Annex B, in the order H.264 SPS PPS or H.265 VPS SPS
+    // PPS), from the description.
     void setVideoCode(const std::string &code) { code_ = code; }
     const std::string &videoCode() const { return code_; }
     // True once after the parameter sets changed through in-band units.
@@ -143,8 +151,13 @@ private:
     };
     struct Snapshot {
         size_t frameLen, nals;
-        bool fuOpen, sawSps, sawPps, codeInserted;
+        bool fuOpen;
+        uint8_t sawSets;
+        bool codeInserted;
     };
+    // The payload format of a codec (in interleaved.cc).
+    struct Syntax;
+    static const Syntax kH264Syntax, kH265Syntax;
 
     int onHeader();
     int leaveText(size_t from, size_t n);
@@ -168,6 +181,10 @@ private:
     int unpackAggregate(size_t content);
     void rollback();
     unsigned char second() const { return preLen_ > 1 ? pre_[1] : static_cast<unsigned char>(0); }
+    uint8_t unitType(unsigned char firstHeaderByte) const;
+    bool randomAccess(uint8_t type) const;
+    int setIndex(uint8_t type) const;  // place of a parameter-set type in the video code, -1 none
+    uint8_t allSets() const;
 
     unsigned char **buffer_;
     uint32_t *bufferSize_;
@@ -175,6 +192,8 @@ private:
     std::string server_;
     int sock_ = -1;
     uint8_t channel_ = 0, payloadType_ = 96;
+    unsigned char codec_ = VIDEO_CODEC_H264;
+    const Syntax *syntax_;
 
     Stage stage_ = Stage::header;
     unsigned char hdr_[4] = {};
@@ -198,15 +217,15 @@ private:
     unsigned char rtp_[12] = {};
     unsigned char ext_[4] = {};
     size_t payloadLen_ = 0;  // payload including padding
-    unsigned char pre_[2] = {};
+    unsigned char pre_[3] = {};  // the first payload bytes: NAL unit header and FU header
     size_t preLen_ = 0;
     size_t left_ = 0;        // payload bytes still to read
     size_t rest_ = 0;        // payload bytes behind pre_
     bool toFrame_ = false;   // rest_ goes into the frame (else aggregate or skip)
     size_t aggLen_ = 0;
     Snapshot snap_{};
-    // Records name a video packet by its first two payload bytes (unit header, or FU
-    // indicator and FU header) and its sequence number: the packet being taken apart and
+    // Records name a video packet by its first two payload bytes (H.264: unit header, or FU
+    // indicator and FU header; H.265: the payload header) and its sequence number: the packet being taken apart and
     // the video packet before it (zeros while there is none).
     struct Mark {
         unsigned char first = 0, second = 0;
@@ -232,10 +251,12 @@ private:
     uint32_t frameIndex_ = 0;
     bool damaged_ = false, overflow_ = false, fuOpen_ = false;
     bool headLost_ = false;  // the next frame begins after a gap: it is damaged from its start
-    bool sawSps_ = false, sawPps_ = false, codeInserted_ = false;
+    uint8_t sawSets_ = 0;  // bit i: the frame holds the parameter set of place i in the video code
+    bool codeInserted_ = false;
     std::vector<Nal> nals_;
     rtspClient_frameInfo info_{};
-    std::string code_, sps_, pps_;
+    std::string code_;
+    std::string sets_[3];  // the last parameter set of each place learned from the stream
     bool codeChanged_ = false;
     uint64_t dropped_ = 0;
 };

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/log.hpp"
+#include "kx/h264.h"
 #include "kx/memory.h"
 #include "kx/string.h"
 #include "kx/structlist.h"
@@ -113,10 +114,21 @@ int prepareSetup(rtspClient_item *it) {
             return -1;
         }
         if (video) {
+            const bool h265 = iequals(s.encoding, "H265");
+            // Decoding order numbers (DONL fields in every unit) are not taken apart.
+            if (h265 && spropMaxDonDiff(s.text) != 0) {
+                NEG_LOGE(label,
+                         "The server:\"%s\" sends H.265 with decoding order numbers (sprop-max-don-diff), which "
+                         "are not supported,sock=%d,data:\"%.*s\".",
+                         m.server.c_str(), it->sock, static_cast<int>(std::min<size_t>(s.text.size(), 256)),
+                         s.text.data());
+                return -1;
+            }
+            it->videoCodec = h265 ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
             it->videoPayloadType = static_cast<unsigned char>(s.payloadType);
             m.videoClockRate = s.clockRate;
             std::string code;
-            if (spropParameterSets(s.text, code)) {
+            if (h265 ? spropH265ParameterSets(s.text, code) : spropParameterSets(s.text, code)) {
                 m.videoCode = code;
             } else {
                 NEG_LOGE(label, "Get video code from the server:\"%s\" error,sock=%d,data:\"%.*s\".", m.server.c_str(),
@@ -171,7 +183,7 @@ void preparePlay(rtspClient_item *it) {
         m.rx.setPacketObserver([it](uint16_t seq, uint32_t ts, uint32_t ssrc) { packetFromStream(it, seq, ts, ssrc); });
         m.rx.setControlObserver([it](const unsigned char *p, size_t n) { controlFromStream(it, p, n); });
     }
-    m.rx.reset(it->videoChannel, it->videoPayloadType, m.videoClockRate);
+    m.rx.reset(it->videoChannel, it->videoPayloadType, m.videoClockRate, it->videoCodec);
     m.rx.setServer(m.server);
     m.rx.setSocket(it->sock);
     m.rx.setVideoCode(m.videoCode);

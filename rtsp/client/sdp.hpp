@@ -1,5 +1,6 @@
-// Session descriptions: the media sections the client sets up, their control values and
-// payload types, and the H.264 parameter sets of sprop-parameter-sets.
+// Session descriptions: the media sections the client sets up, their control values, payload
+// types and encodings, the H.264 parameter sets of sprop-parameter-sets and the H.265 ones of
+// sprop-vps, sprop-sps and sprop-pps.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ struct MediaSection {
     bool rtp = false;       // transport starts with RTP/AVP
     int payloadType = -1;   // first format of the m= line, -1 when not a number 0..127
     uint32_t clockRate = 0; // of that format from its a=rtpmap line, 0 when none names it
+    std::string encoding;   // of that format from its a=rtpmap line ("H264", "H265"), as written
     bool hasControl = false;
     std::string control;    // a=control value, ends at CR, LF, blank or NUL
     std::string_view text;  // the section's text from "m=" on (points into the description)
@@ -31,5 +33,14 @@ std::string setupUrl(std::string_view aggregate, std::string_view control);
 // are separated by ','. Needs at least two sets, each decodable and non-empty; logs why
 // there is no code otherwise.
 bool spropParameterSets(std::string_view sectionText, std::string &code);
+
+// Annex B parameter sets of an H.265 section: those of sprop-vps, then sprop-sps, then
+// sprop-pps, each a ','-separated base64 list ending as above. Needs all three, every set
+// decodable and non-empty; logs why there is no code otherwise.
+bool spropH265ParameterSets(std::string_view sectionText, std::string &code);
+
+// Value of the section's sprop-max-don-diff: 0 when absent, -1 when not a number. Above 0 the
+// sender's H.265 payloads carry decoding order numbers.
+long spropMaxDonDiff(std::string_view sectionText);
 
 }  // namespace kx::rtsp

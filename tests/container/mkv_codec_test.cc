@@ -2,12 +2,15 @@
 // from configuration records (with the high-profile extension, several parameter sets, and the
 // records that cannot give key data), stored samples to Annex B (every unit converted, lengths
 // adding up exactly; key frames as one access unit with the key data in place), and ADTS
-// headers from AudioSpecificConfig.
+// headers from AudioSpecificConfig. H.265: the hvcC built from libx265's parameter sets as
+// ffmpeg builds it, key data from the records other muxers write and refusal of malformed
+// ones, samples of every NAL length size to Annex B.
 #include "kx/mkv.h"
 
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 
 #include "container/mkv_codec.hpp"
 #include "kx/h264.h"
+#include "kx/h265.h"
 #include "tests/support/stdout_capture.hpp"
 
 namespace {
@@ -314,6 +318,259 @@ TEST(MkvCodec, H264BlockFromAnAccessUnit) {
     EXPECT_EQ(Bytes(j + 5, j + 5 + head.size()), head);
     EXPECT_EQ(Bytes(j + 5 + head.size(), j + 45), Bytes(16, 0));
     video_mkv_codecPrivate_delete__OI(j);
+}
+
+// ---- H.265 ----
+
+// Parameter sets libx265 wrote for 320x240 at 25/s (Main, level 2).
+const Bytes kVps265 = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00,
+                       0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x3C, 0x92, 0x80, 0x90};
+const Bytes kSps265 = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00,
+                       0x00, 0x03, 0x00, 0x3C, 0xA0, 0x0A, 0x08, 0x0F, 0x16, 0x59, 0x2A, 0x49, 0x32, 0xBC,
+                       0x05, 0xA0, 0x20, 0x00, 0x00, 0x03, 0x00, 0x20, 0x00, 0x00, 0x03, 0x03, 0x21};
+const Bytes kPps265 = {0x44, 0x01, 0xC1, 0x72, 0xB4, 0x62, 0x40};
+// The fixed part of the hvcC ffmpeg writes for that stream, up to and with the array count.
+const Bytes kHvccHead = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00,
+                         0x3C, 0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F, 0x03};
+const Bytes kIdr265 = {0x26, 0x01, 0xAF, 0x1C, 0x40}, kTrail265 = {0x02, 0x01, 0xD0, 0x11};
+const Bytes kAud265 = {0x46, 0x01, 0x50}, kSei265 = {0x4E, 0x01, 0x05, 0x02, 0xAA, 0xBB, 0x80};
+
+// One hvcC array: its type byte (completeness bit and NAL type) and units.
+Bytes hvccArray(uint8_t type, const std::vector<Bytes> &units) {
+    Bytes a = {type, uint8_t(units.size() >> 8), uint8_t(units.size())};
+    for (const Bytes &u : units) a = cat({a, {uint8_t(u.size() >> 8), uint8_t(u.size())}, u});
+    return a;
+}
+// An hvcC with kHvccHead's fields, byte 21's length size and the arrays given.
+Bytes hvcc(const std::vector<Bytes> &arrays, uint8_t lengthSizeMinusOne = 3) {
+    Bytes r = kHvccHead;
+    r[21] = uint8_t((r[21] & 0xFC) | lengthSizeMinusOne);
+    r[22] = uint8_t(arrays.size());
+    for (const Bytes &a : arrays) r = cat({r, a});
+    return r;
+}
+
+Bytes keyData265(const Bytes &record) {
+    Bytes out(VIDEO_MKV_KEYDATA_MAX(record.size()));
+    Bytes b = block(4, record);
+    if (video_mkv_h265_get_keyData(out.data(), static_cast<uint32_t>(out.size()), b.data()) != 1) return {};
+    out.resize(4 + VIDEO_MKV_CODECPRIVATE_LENGTH(out.data()));
+    return out;
+}
+
+TEST(MkvCodec, H265BlockFromAnAccessUnitIsTheHvccFfmpegWrites) {
+    Capture cap;
+    const Bytes code3 = {0, 0, 1};
+    const Bytes sets = cat({kCode, kVps265, kCode, kSps265, kCode, kPps265});
+    struct Case {
+        const char *what;
+        Bytes unit;
+        uint8_t kind;  // 0: refused
+    } cases[] = {
+        {"4-byte start codes", cat({sets, kCode, kIdr265}), 4},
+        {"3-byte start codes", cat({code3, kVps265, code3, kSps265, code3, kPps265, code3, kIdr265}), 3},
+        {"delimiter and SEI first, sets in another order",
+         cat({kCode, kAud265, kCode, kSei265, kCode, kSps265, kCode, kPps265, kCode, kVps265, kCode, kIdr265}), 4},
+        // A zero byte in front of the next 4-byte start code is not the unit's own.
+        {"zero bytes behind the sets",
+         cat({kCode, kVps265, {0}, kCode, kSps265, {0, 0}, kCode, kPps265, kCode, kIdr265}), 4},
+        {"sets without a picture", sets, 4},
+        {"no VPS", cat({kCode, kSps265, kCode, kPps265, kCode, kIdr265}), 0},
+        {"no parameter sets", cat({kCode, kIdr265, kCode, kTrail265}), 0},
+        {"SPS cut short",
+         cat({kCode, kVps265, kCode, Bytes(kSps265.begin(), kSps265.begin() + 12), kCode, kPps265}), 0},
+    };
+    // ffmpeg's record with the array_completeness bits set, as one array of each set.
+    const Bytes expected = hvcc({hvccArray(0xA0, {kVps265}), hvccArray(0xA1, {kSps265}), hvccArray(0xA2, {kPps265})});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned char *b = video_mkv_codecPrivate_h265_get__IO(static_cast<uint32_t>(c.unit.size()), c.unit.data());
+        if (c.kind == 0) {
+            EXPECT_EQ(b, nullptr);
+            continue;
+        }
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(VIDEO_MKV_CODECPRIVATE_KIND(b), c.kind);
+        EXPECT_EQ(Bytes(b + 5, b + 5 + VIDEO_MKV_CODECPRIVATE_LENGTH(b)), expected);
+        EXPECT_EQ(video_mkv_h265_lengthSize_get(b), 4);
+        video_mkv_codecPrivate_delete__OI(b);
+    }
+    // Round trip: the key data of the block made is the parameter sets behind start codes.
+    unsigned char *b = video_mkv_codecPrivate_h265_get__IO(static_cast<uint32_t>(sets.size()), sets.data());
+    ASSERT_NE(b, nullptr);
+    Bytes k(VIDEO_MKV_KEYDATA_MAX(VIDEO_MKV_CODECPRIVATE_LENGTH(b)));
+    ASSERT_EQ(video_mkv_h265_get_keyData(k.data(), static_cast<uint32_t>(k.size()), b), 1);
+    k.resize(4 + VIDEO_MKV_CODECPRIVATE_LENGTH(k.data()));
+    EXPECT_EQ(Bytes(k.begin() + 4, k.end()), cat({sets, kCode}));
+    video_mkv_codecPrivate_delete__OI(b);
+}
+
+// Records as ffmpeg, mkvmerge and others write them: SEI arrays, arrays in any order, several
+// units in an array, no completeness bits, fewer length bytes, version 0, bytes behind the
+// arrays. The key data is every VPS, SPS and PPS, in that order, and nothing else.
+TEST(MkvCodec, H265KeyDataFromTheRecordsOtherMuxersWrite) {
+    Capture cap;
+    const Bytes sps2 = {0x42, 0x01, 0x01, 0x22, 0x33};
+    const Bytes vps = hvccArray(0x20, {kVps265}), sps = hvccArray(0x21, {kSps265}), pps = hvccArray(0x22, {kPps265});
+    const Bytes sei = hvccArray(0x27, {kSei265});
+    const Bytes plain = cat({kCode, kVps265, kCode, kSps265, kCode, kPps265, kCode});
+    Bytes version0 = hvcc({vps, sps, pps});
+    version0[0] = 0;
+    struct Case {
+        const char *what;
+        Bytes record;
+        Bytes units;
+        int lengthSize;
+    } cases[] = {
+        {"ffmpeg: SEI array last", hvcc({vps, sps, pps, sei}), plain, 4},
+        {"SEI array first, sets in reverse", hvcc({sei, pps, sps, vps}), plain, 4},
+        {"one array of every unit, typed by the first",
+         hvcc({hvccArray(0xA0, {kVps265, kSps265, kSei265, kPps265})}), plain, 4},
+        {"two SPS in one array", hvcc({vps, hvccArray(0xA1, {kSps265, sps2}), pps}),
+         cat({kCode, kVps265, kCode, kSps265, kCode, sps2, kCode, kPps265, kCode}), 4},
+        {"empty array and empty unit", hvcc({vps, hvccArray(0x27, {}), sps, hvccArray(0x27, {{}}), pps}), plain, 4},
+        {"1-byte lengths", hvcc({vps, sps, pps}, 0), plain, 1},
+        {"2-byte lengths", hvcc({vps, sps, pps}, 1), plain, 2},
+        {"version 0", version0, plain, 4},
+        {"bytes behind the arrays", cat({hvcc({vps, sps, pps}), {0xDE, 0xAD}}), plain, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes k = keyData265(c.record);
+        ASSERT_GE(k.size(), 4u);
+        EXPECT_EQ(VIDEO_MKV_CODECPRIVATE_LENGTH(k.data()), c.units.size());
+        EXPECT_EQ(Bytes(k.begin() + 4, k.end()), c.units);
+        const Bytes b = block(4, c.record);
+        EXPECT_EQ(video_mkv_h265_lengthSize_get(b.data()), c.lengthSize);
+    }
+}
+
+TEST(MkvCodec, H265RecordsWithoutUsableKeyDataAreRefused) {
+    Capture cap;
+    const Bytes vps = hvccArray(0xA0, {kVps265}), sps = hvccArray(0xA1, {kSps265}), pps = hvccArray(0xA2, {kPps265});
+    const Bytes good = hvcc({vps, sps, pps});
+    Bytes moreArrays = good, moreUnits = good, longUnit = good, version2 = good;
+    moreArrays[22] = 4;                   // a fourth array that is not there
+    moreUnits[kHvccHead.size() + 2] = 2;  // the VPS array claims a second unit
+    longUnit[good.size() - kPps265.size() - 1] = uint8_t(kPps265.size() + 1);  // the PPS runs past the end
+    version2[0] = 2;
+    struct Case {
+        const char *what;
+        Bytes record;
+    } cases[] = {
+        {"empty", {}},
+        {"fixed part cut short", Bytes(kHvccHead.begin(), kHvccHead.end() - 1)},
+        {"no arrays", hvcc({})},
+        {"array count past the end", moreArrays},
+        {"unit count past the end", moreUnits},
+        {"unit length past the end", longUnit},
+        {"array head cut short", Bytes(good.begin(), good.begin() + long(kHvccHead.size()) + 2)},
+        {"unit length cut short", Bytes(good.begin(), good.begin() + long(kHvccHead.size()) + 4)},
+        {"no VPS", hvcc({sps, pps})},
+        {"no SPS", hvcc({vps, pps})},
+        {"no PPS", hvcc({vps, sps, hvccArray(0xA7, {kSei265})})},
+        // A unit too short for its NAL header is of no type: no PPS.
+        {"one-byte PPS", hvcc({vps, sps, hvccArray(0xA2, {{0x44}})})},
+        {"version 2", version2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(keyData265(c.record).empty());
+        EXPECT_LT(kx::mkv::hevcKeyDataOf(c.record.data(), c.record.size(), nullptr, 0), 0);
+    }
+    // Room for the key data is checked too, and a record shorter than its fixed part has no
+    // length size.
+    const Bytes b = block(4, good), shortBlock = block(4, Bytes(kHvccHead.begin(), kHvccHead.end() - 2));
+    Bytes out(4 + 4 * 4 + kVps265.size() + kSps265.size() + kPps265.size());
+    EXPECT_EQ(video_mkv_h265_get_keyData(out.data(), static_cast<uint32_t>(out.size() - 1), b.data()), -1);
+    EXPECT_EQ(video_mkv_h265_get_keyData(out.data(), static_cast<uint32_t>(out.size()), b.data()), 1);
+    EXPECT_EQ(video_mkv_h265_lengthSize_get(shortBlock.data()), -1);
+}
+
+// Stored H.265 samples of every NAL length size read from a file as Annex B: every unit behind
+// a 4-byte start code, the key data in front (behind a leading delimiter that another unit
+// follows), and the failures with their codes.
+TEST(MkvCodec, H265SamplesReadFromAFileInEveryLengthSize) {
+    Capture cap;
+    auto stored = [](const std::vector<Bytes> &units, unsigned lengthSize) {
+        Bytes out;
+        for (const Bytes &u : units) {
+            for (unsigned k = lengthSize; k-- > 0;) out.push_back(uint8_t(u.size() >> (8 * k)));
+            out = cat({out, u});
+        }
+        return out;
+    };
+    auto annexB = [](const std::vector<Bytes> &units) {
+        Bytes out;
+        for (const Bytes &u : units) out = cat({out, kCode, u});
+        return out;
+    };
+    const Bytes key = keyData265(hvcc({hvccArray(0xA0, {kVps265}), hvccArray(0xA1, {kSps265}),
+                                       hvccArray(0xA2, {kPps265})}));
+    ASSERT_FALSE(key.empty());
+    const Bytes big(300, 0x5A);  // longer than a 1-byte length holds
+    struct Case {
+        const char *what;
+        std::vector<Bytes> units;
+        bool withKey;
+        std::vector<Bytes> read;
+    } cases[] = {
+        {"SEI, IDR", {kSei265, kIdr265}, true, {kVps265, kSps265, kPps265, kSei265, kIdr265}},
+        {"trailing picture", {kTrail265, kTrail265}, false, {kTrail265, kTrail265}},
+        {"delimiter, IDR", {kAud265, kIdr265}, true, {kAud265, kVps265, kSps265, kPps265, kIdr265}},
+        {"delimiter alone", {kAud265}, true, {kVps265, kSps265, kPps265, kAud265}},
+        {"in-band sets", {kVps265, kSps265, kPps265, kIdr265}, true,
+         {kVps265, kSps265, kPps265, kVps265, kSps265, kPps265, kIdr265}},
+        {"large unit", {kSei265, big}, false, {kSei265, big}},
+    };
+    for (unsigned lengthSize = 1; lengthSize <= 4; ++lengthSize) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", NAL lengths of " + std::to_string(lengthSize));
+            const bool fits = std::all_of(c.units.begin(), c.units.end(),
+                                          [&](const Bytes &u) { return lengthSize > 1 || u.size() < 256; });
+            if (!fits) continue;
+            const Bytes sample = stored(c.units, lengthSize);
+            Bytes file = cat({{0xEE, 0xEE}, sample, {0xEE}});
+            FILE *f = fmemopen(file.data(), file.size(), "rb");
+            ASSERT_NE(f, nullptr);
+            const uint32_t size = static_cast<uint32_t>(sample.size());
+            const Bytes want = annexB(c.read);
+            const unsigned char *k = c.withKey ? key.data() : nullptr;
+            // The most the sample can take, as the header states it, and exactly its size.
+            const uint64_t most = (c.withKey ? key.size() - 8 : 0) + VIDEO_MKV_H265_SAMPLE_MAX(size, lengthSize);
+            ASSERT_GE(most, want.size());
+            Bytes out(most);
+            int n = video_mkv_read_h265Stream_from_file(out.data(), static_cast<uint32_t>(out.size()), k,
+                                                        uint8_t(lengthSize), f, 2, size);
+            ASSERT_EQ(n, static_cast<int>(want.size()));
+            out.resize(size_t(n));
+            EXPECT_EQ(out, want);
+            out.assign(want.size(), 0);
+            EXPECT_EQ(video_mkv_read_h265Stream_from_file(out.data(), static_cast<uint32_t>(out.size()), k,
+                                                          uint8_t(lengthSize), f, 2, size),
+                      n);
+            EXPECT_EQ(out, want);
+            EXPECT_EQ(video_mkv_read_h265Stream_from_file(out.data(), static_cast<uint32_t>(out.size() - 1), k,
+                                                          uint8_t(lengthSize), f, 2, size),
+                      -4);
+            // One byte less or more than the sample: the lengths do not add up.
+            EXPECT_EQ(video_mkv_read_h265Stream_from_file(out.data(), static_cast<uint32_t>(out.size()), k,
+                                                          uint8_t(lengthSize), f, 2, size - 1),
+                      -3);
+            EXPECT_EQ(video_mkv_read_h265Stream_from_file(out.data(), static_cast<uint32_t>(out.size()) + 8, k,
+                                                          uint8_t(lengthSize), f, 2, size + 1),
+                      -3);
+            fclose(f);
+        }
+    }
+    Bytes file = stored({kIdr265}, 4), out(64);
+    FILE *f = fmemopen(file.data(), file.size(), "rb");
+    ASSERT_NE(f, nullptr);
+    for (uint8_t badSize : {0, 5})
+        EXPECT_EQ(video_mkv_read_h265Stream_from_file(out.data(), 64, nullptr, badSize, f, 0, 9), -3) << int(badSize);
+    EXPECT_EQ(video_mkv_read_h265Stream_from_file(out.data(), 64, nullptr, 4, f, 1, 9), -2);
+    EXPECT_EQ(video_mkv_read_h265Stream_from_file(out.data(), 64, key.data(), 4, f, 0, 3), -3);  // no unit
+    fclose(f);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Matroska reader: files made by ffmpeg, mkvmerge and GStreamer index with ffprobe's packet
-// counts and key flags, their H.264 read back as Annex B decodes to the file's pictures and
-// their AAC read back as ADTS equals ffmpeg's extraction; small hand-made files cover the
-// SeekHead forms, the lacings and the files without clusters; a table of hostile files gives
-// the record and null.
+// counts and key flags, their H.264 and H.265 read back as Annex B decode to the file's
+// pictures and their AAC read back as ADTS equals ffmpeg's extraction; small hand-made files
+// cover the SeekHead forms, the lacings and the files without clusters; a table of hostile
+// files gives the record and null.
 #include "kx/mkv.h"
 
 #include <math.h>
@@ -267,6 +267,77 @@ TEST(MkvReader, SamplesReadBackDecodeAndExtractAsFfmpegDoes) {
         EXPECT_TRUE(std::string(adts->buffer, adts->lenth) == expected)
             << adts->lenth << " bytes against ffmpeg's " << expected.size();
         kx_String_delete__OI(adts);
+    }
+}
+
+// H.265 files of other muxers: ffmpeg encoding (an hvcC with x265's SEI), ffmpeg copying a raw
+// stream, mkvmerge remuxing one with B-frames (open groups), GStreamer's matroskamux. The
+// reader indexes ffprobe's packets with their key flags, and the samples read back as Annex B,
+// key data in front of key frames, decode to the file's pictures.
+TEST(MkvReader, H265FilesOfOtherMuxersReadBackAsFfmpegSeesThem) {
+    Capture cap;
+    const std::string x265 = kFf + kVideo + "-t 1.6 -c:v libx265 -x265-params log-level=error:keyint=12:";
+    struct Case {
+        const char *name;
+        std::string file;
+    } cases[] = {
+        {"ffmpeg, B-frames", fixture("ff265.mkv", x265 + "bframes=3 -f matroska \"$OUT\"")},
+        {"ffmpeg copy of a raw stream",
+         fixture("ffcopy265.mkv", x265 + "bframes=0 -f hevc \"$OUT.h265\" && " + kFf +
+                                      "-i \"$OUT.h265\" -c copy -f matroska \"$OUT\"; "
+                                      "r=$?; rm -f \"$OUT.h265\"; [ $r -eq 0 ]")},
+        {"mkvmerge, B-frames",
+         fixture("mkvmerge265.mkv", x265 + "bframes=3 -f hevc \"$OUT.h265\" && mkvmerge -q -o \"$OUT\" \"$OUT.h265\"; "
+                                           "r=$?; rm -f \"$OUT.h265\"; [ $r -le 1 ]")},
+        {"GStreamer matroskamux",
+         fixture("gst265.mkv", "timeout 120 gst-launch-1.0 -q videotestsrc num-buffers=40 ! "
+                               "video/x-raw,format=I420,width=160,height=120,framerate=25/1 ! "
+                               "x265enc key-int-max=12 ! h265parse ! matroskamux ! filesink location=\"$OUT\"")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.file.empty()) << "the muxer did not make its file";
+        Opened o(c.file);
+        ASSERT_NE(o.mkv, nullptr);
+        ASSERT_EQ(o.mkv->videoCount, 1);
+        const video_mkv_track &v = o.mkv->rows[o.mkv->firstVideoTrack];
+        EXPECT_EQ(v.codec, VIDEO_MKV_CODEC_H265);
+        EXPECT_EQ(v.width, 160u);
+        EXPECT_EQ(v.height, 120u);
+        EXPECT_FLOAT_EQ(v.frameRate, 25.0f);
+        const std::vector<Packet> packets = probePackets(c.file, "v:0");
+        const std::vector<const video_mkv_frame *> frames = framesOf(o.mkv, o.mkv->firstVideoTrack);
+        ASSERT_GE(packets.size(), 40u);
+        ASSERT_EQ(frames.size(), packets.size());
+        size_t keys = 0;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_EQ((frames[i]->flags & VIDEO_MKV_FRAME_KEY) != 0, packets[i].key) << i;
+            EXPECT_NEAR(frames[i]->time, packets[i].pts, 1e-6) << "video frame " << i;
+            keys += packets[i].key;
+        }
+        EXPECT_GE(keys, 3u);
+
+        const int lengthSize = video_mkv_h265_lengthSize_get(v.codecPrivate);
+        ASSERT_GE(lengthSize, 1);
+        ASSERT_LE(lengthSize, 4);
+        Bytes key(VIDEO_MKV_KEYDATA_MAX(VIDEO_MKV_CODECPRIVATE_LENGTH(v.codecPrivate)));
+        ASSERT_EQ(video_mkv_h265_get_keyData(key.data(), static_cast<uint32_t>(key.size()), v.codecPrivate), 1);
+        std::string annexB;
+        for (const video_mkv_frame *f : frames) {
+            const bool isKey = f->flags & VIDEO_MKV_FRAME_KEY;
+            Bytes out(VIDEO_MKV_H265_SAMPLE_MAX(f->size, lengthSize) + key.size());
+            int n = video_mkv_read_h265Stream_from_file(out.data(), static_cast<uint32_t>(out.size()),
+                                                        isKey ? key.data() : nullptr, static_cast<uint8_t>(lengthSize),
+                                                        o.file, f->offset, f->size);
+            ASSERT_GT(n, 0);
+            annexB.append(reinterpret_cast<const char *>(out.data()), static_cast<size_t>(n));
+        }
+        const std::string h265 = c.file + ".test.h265";
+        std::ofstream(h265, std::ios::binary) << annexB;
+        std::vector<std::string> fromFile = pictureHashes("-i '" + c.file + "'");
+        ASSERT_EQ(fromFile.size(), packets.size());
+        EXPECT_EQ(pictureHashes("-f hevc -i '" + h265 + "'"), fromFile);
+        unlink(h265.c_str());
     }
 }
 
@@ -574,6 +645,15 @@ TEST(MkvReader, RefusesWhatItCannotIndex) {
                                                        text(id::kIdCodecId, "V_MPEG4/ISO/AVC"),
                                                        uintEl(id::kIdDefaultDuration, 40000000, 4),
                                                        el(id::kIdVideo, cat({uintEl(id::kIdPixelWidth, 64), uintEl(id::kIdPixelHeight, 48)}))}));
+    // An HEVC record whose only array holds an SPS: no key data for the key frames.
+    const Bytes spsOnly = {1,    1,    0x60, 0, 0, 0, 0x90, 0, 0, 0,    0, 0, 0x3C, 0xF0, 0,   0xFC,
+                           0xFD, 0xF8, 0xF8, 0, 0, 0x0F, 1, 0xA1, 0, 1, 0, 3, 0x42, 0x01, 0x01};
+    const Bytes hevcWithoutSets = el(id::kIdTrackEntry, cat({uintEl(id::kIdTrackNumber, 1), uintEl(id::kIdTrackType, 1),
+                                                             text(id::kIdCodecId, "V_MPEGH/ISO/HEVC"),
+                                                             uintEl(id::kIdDefaultDuration, 40000000, 4),
+                                                             el(id::kIdVideo, cat({uintEl(id::kIdPixelWidth, 64),
+                                                                                   uintEl(id::kIdPixelHeight, 48)})),
+                                                             el(id::kIdCodecPrivate, spsOnly)}));
     struct Case {
         const char *what;
         Bytes bytes;
@@ -596,6 +676,7 @@ TEST(MkvReader, RefusesWhatItCannotIndex) {
         {"same track number twice", file(cat({videoEntry(1), videoEntry(1)}), {})},
         {"unsupported codec", file(opus, {})},
         {"video without codec private data", file(noPrivate, {})},
+        {"HEVC without VPS and PPS", file(hevcWithoutSets, {})},
         {"no track entries", file(el(id::kIdVoid, {0}), {})},
     };
     for (const Case &c : cases) {

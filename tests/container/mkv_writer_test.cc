@@ -1,6 +1,8 @@
 // Matroska writer: the files pass mkvmerge and mkvinfo, ffprobe counts the frames written,
 // ffmpeg decodes them picture by picture as the source; read back, every element's size
-// matches its content and the cues point at clusters that open with key frames.
+// matches its content and the cues point at clusters that open with key frames. H.265 clips of
+// libx265 (with and without B-frames, open groups, delimiters) go through the writer and the
+// library's reader and come back as the source's access units.
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -46,6 +48,98 @@ bool is_key(const Bytes &frame) {
     for (const kxtest::Nal &n : kxtest::split_annexb(frame.data(), frame.size()))
         if (n.type == 5) return true;
     return false;
+}
+
+// ---- H.265 access units ----
+
+// The NAL units of an access unit, without start codes and the zero bytes in front of them.
+std::vector<Bytes> units_of(const Bytes &au) {
+    std::vector<Bytes> out;
+    for (const kxtest::Nal &n : kxtest::split_annexb(au.data(), au.size())) {
+        Bytes u(au.begin() + long(n.offset), au.begin() + long(n.offset + n.size));
+        while (!u.empty() && u.back() == 0) u.pop_back();
+        out.push_back(u);
+    }
+    return out;
+}
+int hevc_type(const Bytes &unit) { return unit.empty() ? -1 : (unit[0] >> 1) & 0x3F; }
+
+// Its first picture's slice is an IRAP picture (IDR, CRA, BLA).
+bool hevc_key(const Bytes &au) {
+    for (const Bytes &u : units_of(au))
+        if (hevc_type(u) >= 0 && hevc_type(u) < 32) return hevc_type(u) >= 16 && hevc_type(u) <= 23;
+    return false;
+}
+
+Bytes annexb(const std::vector<Bytes> &units) {
+    Bytes out;
+    for (const Bytes &u : units) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
+// Key data of parameter sets: its length, the sets behind start codes and a final one.
+Bytes cat_key(const std::vector<Bytes> &sets) {
+    Bytes body = annexb(sets);
+    body.insert(body.end(), {0, 0, 0, 1});
+    const uint32_t n = uint32_t(body.size());
+    Bytes out = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes hevc_block(const Bytes &key) {
+    unsigned char *b = video_mkv_codecPrivate_h265_get__IO(uint32_t(key.size()), key.data());
+    EXPECT_NE(b, nullptr);
+    if (b == nullptr) return Bytes();
+    Bytes out(b, b + 5 + VIDEO_MKV_CODECPRIVATE_LENGTH(b));
+    video_mkv_codecPrivate_delete__OI(b);
+    return out;
+}
+
+// A libx265 clip (raw Annex B, made once): 50 frames of 160x120 at 25/s, a key frame every 25
+// (an IDR picture, then a CRA picture: with B-frames its group is open), x265's own options
+// added ("bframes=3").
+std::string x265_clip(const std::string &name, const std::string &options) {
+    const std::string path = work() + "/" + name + ".h265";
+    if (!kxtest::ffmpeg_once(path, {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-frames:v", "50", "-c:v",
+                                    "libx265", "-x265-params", "keyint=25:log-level=error:" + options, "-f", "hevc"}))
+        return std::string();
+    return path;
+}
+
+// The access units of a raw H.265 stream as ffmpeg's parser cuts it, one file a packet.
+std::vector<Bytes> access_units(const std::string &src, const std::string &dir) {
+    mkdir(dir.c_str(), 0755);
+    std::vector<Bytes> out;
+    if (kxtest::run_process({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", src, "-c:v", "copy", "-f",
+                             "image2", dir + "/%05d.bin"},
+                            120000) != 0)
+        return out;
+    for (int i = 1;; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "/%05d.bin", i);
+        struct stat st;
+        if (stat((dir + name).c_str(), &st) != 0) break;
+        out.push_back(kxtest::read_file_bytes(dir + name));
+    }
+    return out;
+}
+
+// ffmpeg's pictures of a file, one MD5 each, every decoded picture as it comes.
+std::vector<std::string> picture_hashes(const std::string &input, const std::vector<std::string> &input_options = {}) {
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error"};
+    argv.insert(argv.end(), input_options.begin(), input_options.end());
+    argv.insert(argv.end(), {"-i", input, "-map", "0:v:0", "-fps_mode", "passthrough", "-pix_fmt", "yuv420p", "-f",
+                             "framemd5", "-"});
+    std::istringstream in(kxtest::tool_output(argv));
+    std::vector<std::string> hashes;
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
+    return hashes;
 }
 
 // ---- reading the file back ----
@@ -156,7 +250,10 @@ void write_video(const std::string &path, const std::vector<Bytes> &frames, uint
     ASSERT_NE(m, nullptr);
     for (const Bytes &fr : frames) {
         uint32_t len = uint32_t(fr.size());
-        ASSERT_EQ(video_mkv_file_save_frame(m, 1, codec == VIDEO_MKV_CODEC_H264 ? is_key(fr) : 1, &len, fr.data()), 1);
+        const bool key = codec == VIDEO_MKV_CODEC_H264   ? is_key(fr)
+                         : codec == VIDEO_MKV_CODEC_H265 ? hevc_key(fr)
+                                                         : true;
+        ASSERT_EQ(video_mkv_file_save_frame(m, 1, key, &len, fr.data()), 1);
         if (codec == VIDEO_MKV_CODEC_MJPEG) {
             EXPECT_EQ(len, (fr.size() + 3) / 4 * 4);
         }
@@ -217,6 +314,100 @@ TEST(MkvWriter, H264FilePassesTheToolsAndDecodesAsTheSource) {
     }
     video_mkv_delete__OI(r);
     fclose(f);
+}
+
+// H.265 through the writer: mkvmerge and mkvinfo take the file, ffprobe sees HEVC of the
+// clip's size and frames, ffmpeg decodes the source's pictures; the library's reader gives
+// every frame back as the source's access unit (key data in front of key frames, behind a
+// delimiter). A key frame that comes without its parameter sets gets the record's.
+TEST(MkvWriter, H265ClipsComeBackThroughTheToolsAndTheReader) {
+    struct Case {
+        const char *name;
+        std::string options;
+        bool stripSets;  // key frames after the first lose their VPS, SPS and PPS
+    } cases[] = {
+        {"x265_b0", "bframes=0", false},
+        {"x265_b3", "bframes=3", false},
+        {"x265_b3_aud", "bframes=3:aud=1", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string src = x265_clip(c.name, c.options);
+        ASSERT_FALSE(src.empty());
+        std::vector<Bytes> frames = access_units(src, kWork + "/" + c.name + "_frames");
+        ASSERT_EQ(frames.size(), 50u);
+        ASSERT_EQ(std::count_if(frames.begin(), frames.end(), hevc_key), 2);
+        const Bytes block = hevc_block(frames[0]);
+        ASSERT_FALSE(block.empty());
+        // What the writer stores: the units of each frame, the record's sets added to a key
+        // frame without them (behind its delimiter).
+        std::vector<std::vector<Bytes>> stored;
+        std::vector<Bytes> recordSets;
+        for (const Bytes &u : units_of(frames[0]))
+            if (hevc_type(u) >= 32 && hevc_type(u) <= 34) recordSets.push_back(u);
+        ASSERT_EQ(recordSets.size(), 3u);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            std::vector<Bytes> units = units_of(frames[i]);
+            if (c.stripSets && i > 0 && hevc_key(frames[i])) {
+                std::erase_if(units, [](const Bytes &u) { return hevc_type(u) >= 32 && hevc_type(u) <= 34; });
+                frames[i] = annexb(units);
+                units.insert(units.begin() + (hevc_type(units[0]) == 35 ? 1 : 0), recordSets.begin(), recordSets.end());
+            }
+            stored.push_back(units);
+        }
+        const std::string path = kWork + "/" + c.name + ".mkv";
+        write_video(path, frames, VIDEO_MKV_CODEC_H265, 25, block);
+        expect_sound_file(path, 50);
+        const std::string json = mkvmerge_json(path);
+        EXPECT_NE(json.find("\"codec\": \"HEVC/H.265/MPEG-H\""), std::string::npos) << json;
+        EXPECT_NE(json.find("\"pixel_dimensions\": \"160x120\""), std::string::npos) << json;
+        EXPECT_EQ(kxtest::probe_stream(path, "codec_name,width,height"), "hevc\n160\n120");
+        EXPECT_EQ(kxtest::probe_stream(path, "nb_read_frames", true), "50");
+        const std::vector<std::string> pictures = picture_hashes(src, {"-f", "hevc"});
+        ASSERT_EQ(pictures.size(), 50u);
+        EXPECT_EQ(picture_hashes(path), pictures);
+
+        FILE *f = fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        video_mkv *r = video_mkv_new_from_file__IO(f);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->firstVideoTrack, 1);
+        const video_mkv_track &row = r->rows[1];
+        EXPECT_EQ(row.codec, VIDEO_MKV_CODEC_H265);
+        EXPECT_EQ(row.width, 160u);
+        EXPECT_EQ(row.height, 120u);
+        EXPECT_FLOAT_EQ(row.frameRate, 25.0f);
+        EXPECT_EQ(video_mkv_h265_lengthSize_get(row.codecPrivate), 4);
+        Bytes key(VIDEO_MKV_KEYDATA_MAX(VIDEO_MKV_CODECPRIVATE_LENGTH(row.codecPrivate)));
+        ASSERT_EQ(video_mkv_h265_get_keyData(key.data(), uint32_t(key.size()), row.codecPrivate), 1);
+        key.resize(4 + VIDEO_MKV_CODECPRIVATE_LENGTH(key.data()));
+        EXPECT_EQ(key, cat_key(recordSets));
+        ASSERT_EQ(row.frames->count, 50u);
+        Bytes stream;
+        for (uint32_t i = 0; i < 50; ++i) {
+            auto *fr = static_cast<const video_mkv_frame *>(row.frames->array[row.frames->start + i]);
+            const bool isKey = (fr->flags & VIDEO_MKV_FRAME_KEY) != 0;
+            EXPECT_EQ(isKey, hevc_key(frames[i])) << i;
+            Bytes out(VIDEO_MKV_H265_SAMPLE_MAX(fr->size, 4) + key.size());
+            const int n = video_mkv_read_h265Stream_from_file(out.data(), uint32_t(out.size()),
+                                                              isKey ? key.data() : nullptr, 4, f, fr->offset, fr->size);
+            ASSERT_GT(n, 0) << i;
+            out.resize(size_t(n));
+            std::vector<Bytes> want = stored[i];
+            if (isKey)
+                want.insert(want.begin() + (hevc_type(want[0]) == 35 ? 1 : 0), recordSets.begin(), recordSets.end());
+            EXPECT_EQ(out, annexb(want)) << i;
+            stream.insert(stream.end(), out.begin(), out.end());
+        }
+        video_mkv_delete__OI(r);
+        fclose(f);
+        const std::string back = kWork + "/" + c.name + "_read.h265";
+        FILE *w = fopen(back.c_str(), "wb");
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(fwrite(stream.data(), 1, stream.size(), w), stream.size());
+        fclose(w);
+        EXPECT_EQ(picture_hashes(back, {"-f", "hevc"}), pictures);
+    }
 }
 
 TEST(MkvWriter, MotionJpegFilePassesTheToolsAndDecodesAsTheSource) {

@@ -16,6 +16,7 @@
 
 #include "kx/codec.h"
 #include "kx/global.h"
+#include "kx/h265.h"
 #include "kx/objectlist.h"
 #include "tests/media/codec_clips.hpp"
 #include "tests/support/child_check.hpp"
@@ -26,6 +27,20 @@ namespace {
 const std::string kLibDir = std::string(KX_TEST_BINARY_DIR) + "/lib";
 
 using kxtest::child_exit;
+
+// The two decoder plug-ins and their wrappers.
+struct Decoder {
+    const char *plugin;     // file name without .so
+    const char *hook;       // release record
+    const char *newSymbol;  // first required symbol
+    void *(*create)(uint32_t, uint32_t);
+    void (*destroy)(void *);
+};
+const Decoder kAvc{"libavcsink", "video_h264_private_decode_unload_lib", "h264_decode_new", video_h264_decode_new,
+                   video_h264_decode_delete};
+const Decoder kHevc{"libhevcsink", "video_h265_private_decode_unload_lib", "h265_decode_new__IO",
+                    video_h265_decode_new, video_h265_decode_delete};
+const Decoder &decoder_named(const char *plugin) { return strcmp(plugin, kHevc.plugin) == 0 ? kHevc : kAvc; }
 
 // Release records registered under name in globalParameterList (callback records: header,
 // callback, argument, then the name).
@@ -68,15 +83,27 @@ void missing_plugins() {
         kxtest::StdoutCapture cap;
         void *d = video_h264_decode_new(320, 240);
         void *e = video_h264_encode_new(320, 240, 2000, 25.0f);
+        void *hevc = video_h265_decode_new(320, 240);
         std::string text = kxtest::strip_colours(cap.text());
         cap.restore();
-        CHILD_CHECK(d == nullptr && e == nullptr, "round %d", round);
+        CHILD_CHECK(d == nullptr && e == nullptr && hevc == nullptr, "round %d", round);
         CHILD_CHECK(text.find("--Can not find libavcsink.\n") != std::string::npos, "%s", text.c_str());
         CHILD_CHECK(text.find("--Can not find libavcforge.\n") != std::string::npos, "%s", text.c_str());
+        CHILD_CHECK(text.find("--Can not find libhevcsink.\n") != std::string::npos, "%s", text.c_str());
     }
     CHILD_CHECK(hooks_named("video_h264_private_decode_unload_lib") == 0, "hook registered");
     CHILD_CHECK(hooks_named("video_h264_private_encode_unload_lib") == 0, "hook registered");
-    CHILD_CHECK(mapped("libavcsink.so").empty() && mapped("libavcforge.so").empty(), "plug-in mapped");
+    CHILD_CHECK(hooks_named("video_h265_private_decode_unload_lib") == 0, "hook registered");
+    CHILD_CHECK(mapped("libavcsink.so").empty() && mapped("libavcforge.so").empty() && mapped("libhevcsink.so").empty(),
+                "plug-in mapped");
+    // Without a plug-in no handle exists: the other wrappers refuse without touching anything.
+    uint32_t w = 320, h = 240;
+    int64_t tag = 0;
+    const unsigned char unit[6] = {0, 0, 0, 1, 0x26, 0x01};
+    CHILD_CHECK(video_h265_decode(nullptr, nullptr, 320, 2, &w, &h, sizeof unit, unit) == -1, "decode");
+    CHILD_CHECK(video_h265_decode_tagged(nullptr, nullptr, 320, 2, &w, &h, sizeof unit, unit, 1, &tag) == -1 && tag == 0,
+                "tagged decode");
+    video_h265_decode_delete(nullptr);
     child_exit();
 }
 
@@ -88,7 +115,7 @@ TEST(CodecLoader, MissingPluginLogsAndReturnsNull) {
 // not open is logged and passed over.
 struct OrderCase {
     const char *name;
-    const char *plugin;           // libavcsink / libavcforge
+    const char *plugin;           // libavcsink / libhevcsink / libavcforge
     std::vector<const char *> copies;  // relative paths (in the working directory) given a real copy
     const char *garbage;          // relative path given a file that does not open, or null
     const char *expectedDir;      // "cwd", "cwd/sub" or "lib": where the loaded file must come from
@@ -111,8 +138,9 @@ void candidate_order(const OrderCase &c) {
         }
     }
     kxtest::StdoutCapture cap;
-    bool decoder = strcmp(c.plugin, "libavcsink") == 0;
-    void *h = decoder ? video_h264_decode_new(320, 240) : video_h264_encode_new(320, 240, 500, 25.0f);
+    const bool decoder = strcmp(c.plugin, "libavcforge") != 0;
+    const Decoder &api = decoder_named(c.plugin);
+    void *h = decoder ? api.create(320, 240) : video_h264_encode_new(320, 240, 500, 25.0f);
     std::string text = kxtest::strip_colours(cap.text());
     cap.restore();
     CHILD_CHECK(h != nullptr, "%s", text.c_str());
@@ -130,7 +158,7 @@ void candidate_order(const OrderCase &c) {
         CHILD_CHECK(text.find(msg) != std::string::npos, "%s", text.c_str());
     }
     CHILD_CHECK(text.find("Can not find") == std::string::npos, "%s", text.c_str());
-    if (h) decoder ? video_h264_decode_delete(h) : video_h264_encode_delete(h);
+    if (h) decoder ? api.destroy(h) : video_h264_encode_delete(h);
     child_exit();
 }
 
@@ -148,6 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "libavcsink.so"},
         OrderCase{"DecoderBinBeforeLibFolder", "libavcsink", {"../bin/libavcsink.so"}, nullptr, "bin", "libavcsink.so"},
         OrderCase{"DecoderBrokenCwdFallsThrough", "libavcsink", {}, "./libavcsink.so", "lib", "libavcsink.so"},
+        // The HEVC decoder is looked for as the H.264 one.
+        OrderCase{"HevcCwdBeforeBin", "libhevcsink", {"libhevcsink.so", "../bin/libhevcsink.so"}, nullptr, "sub",
+                  "libhevcsink.so"},
+        OrderCase{"HevcBinBeforeLibFolder", "libhevcsink", {"../bin/libhevcsink.so"}, nullptr, "bin",
+                  "libhevcsink.so"},
+        OrderCase{"HevcBrokenCwdFallsThrough", "libhevcsink", {}, "./libhevcsink.so", "lib", "libhevcsink.so"},
         // Encoder: ../bin comes before ./.
         OrderCase{"EncoderBinBeforeCwd", "libavcforge", {"libavcforge.so", "../bin/libavcforge.so"}, nullptr, "bin",
                   "libavcforge.so"},
@@ -155,24 +189,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "libavcforge.so"}),
     [](const ::testing::TestParamInfo<OrderCase> &i) { return std::string(i.param.name); });
 
-// A plug-in without its delete symbol is refused, logged, and not kept loaded.
+// A decoder plug-in without its symbols is refused, logged, and not kept loaded.
 void incomplete_plugin() {
     enter_temp_dir();
-    // The encoder plug-in under the decoder's name: it has none of the decoder's symbols.
-    copy_file(kLibDir + "/libavcforge.so", "libavcsink.so");
-    kxtest::StdoutCapture cap;
-    void *d = video_h264_decode_new(320, 240);
-    std::string text = kxtest::strip_colours(cap.text());
-    cap.restore();
-    CHILD_CHECK(d == nullptr, "handle from an incomplete plug-in");
-    CHILD_CHECK(text.find("--Get the function:\"h264_decode_new\"error:\"") != std::string::npos, "%s", text.c_str());
-    CHILD_CHECK(hooks_named("video_h264_private_decode_unload_lib") == 0, "hook registered");
-    // Nothing is kept bound: the next attempt tries the candidates again and fails the same way.
-    kxtest::StdoutCapture again;
-    CHILD_CHECK(video_h264_decode_new(320, 240) == nullptr, "handle on the second attempt");
-    std::string second = kxtest::strip_colours(again.text());
-    again.restore();
-    CHILD_CHECK(second.find("--Get the function:\"h264_decode_new\"error:\"") != std::string::npos, "%s", second.c_str());
+    // The encoder plug-in under each decoder's name: it has none of the decoders' symbols.
+    for (const Decoder *d : {&kAvc, &kHevc}) {
+        copy_file(kLibDir + "/libavcforge.so", std::string(d->plugin) + ".so");
+        const std::string record = std::string("--Get the function:\"") + d->newSymbol + "\"error:\"";
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            // Nothing is kept bound: the next attempt tries the candidates again and fails the same way.
+            kxtest::StdoutCapture cap;
+            void *h = d->create(320, 240);
+            std::string text = kxtest::strip_colours(cap.text());
+            cap.restore();
+            CHILD_CHECK(h == nullptr, "%s: handle from an incomplete plug-in", d->plugin);
+            CHILD_CHECK(text.find(record) != std::string::npos, "%s", text.c_str());
+        }
+        CHILD_CHECK(hooks_named(d->hook) == 0, "%s: hook registered", d->plugin);
+    }
     child_exit();
 }
 
@@ -180,7 +214,7 @@ TEST(CodecLoader, MissingSymbolUnloads) { EXPECT_EXIT(incomplete_plugin(), ::tes
 
 // Two threads making their first decoders together load the plug-in once; globalRelease
 // runs the hook, which unloads it.
-void concurrent_first_load() {
+void concurrent_first_load(const Decoder &d) {
     enter_temp_dir();
     std::atomic<int> ready{0};
     void *handles[2] = {nullptr, nullptr};
@@ -190,32 +224,36 @@ void concurrent_first_load() {
             ready.fetch_add(1);
             while (ready.load() < 2) {
             }
-            handles[t] = video_h264_decode_new(320, 240);
+            handles[t] = d.create(320, 240);
         });
     for (auto &th : threads) th.join();
     CHILD_CHECK(handles[0] != nullptr && handles[1] != nullptr && handles[0] != handles[1], "handles");
-    CHILD_CHECK(hooks_named("video_h264_private_decode_unload_lib") == 1, "hooks: %d",
-                hooks_named("video_h264_private_decode_unload_lib"));
-    CHILD_CHECK(!mapped("libavcsink.so").empty(), "not mapped");
+    CHILD_CHECK(hooks_named(d.hook) == 1, "hooks: %d", hooks_named(d.hook));
+    CHILD_CHECK(!mapped(std::string(d.plugin) + ".so").empty(), "not mapped");
     for (void *h : handles)
-        if (h) video_h264_decode_delete(h);
+        if (h) d.destroy(h);
     {
         kxtest::StdoutCapture cap;
         globalRelease();
         std::string text = kxtest::strip_colours(cap.text());
         cap.restore();
-        CHILD_CHECK(text.find(",video_h264_private_decode_unload_lib,0,") != std::string::npos, "%s", text.c_str());
+        CHILD_CHECK(text.find(std::string(",") + d.hook + ",0,") != std::string::npos, "%s", text.c_str());
     }
     // The binding is gone with the release (the code itself stays mapped): the next decoder
     // binds the plug-in again and registers a new hook.
-    CHILD_CHECK(hooks_named("video_h264_private_decode_unload_lib") == 0, "hook left after globalRelease");
-    void *again = video_h264_decode_new(320, 240);
+    CHILD_CHECK(hooks_named(d.hook) == 0, "hook left after globalRelease");
+    void *again = d.create(320, 240);
     CHILD_CHECK(again != nullptr, "no decoder after globalRelease");
-    CHILD_CHECK(hooks_named("video_h264_private_decode_unload_lib") == 1, "hook not registered again");
-    video_h264_decode_delete(again);
+    CHILD_CHECK(hooks_named(d.hook) == 1, "hook not registered again");
+    d.destroy(again);
     child_exit();
 }
 
-TEST(CodecLoader, TwoThreadsLoadOnce) { EXPECT_EXIT(concurrent_first_load(), ::testing::ExitedWithCode(0), ""); }
+TEST(CodecLoader, TwoThreadsLoadOnce) {
+    for (const Decoder *d : {&kAvc, &kHevc}) {
+        SCOPED_TRACE(d->plugin);
+        EXPECT_EXIT(concurrent_first_load(*d), ::testing::ExitedWithCode(0), "");
+    }
+}
 
 }  // namespace

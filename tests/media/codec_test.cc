@@ -1,6 +1,5 @@
 // Decoder and encoder plug-ins through libkxlib's codec wrappers (KX_LINK_SHARED: the loader
 // finds the plug-ins next to libkxlib), compared with ffmpeg's own decoding of the same clips.
-#include <dlfcn.h>
 #include <math.h>
 
 #include <map>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kx/codec.h"
+#include "kx/h265.h"
 #include "kx/string.h"
 #include "tests/media/codec_clips.hpp"
 #include "tests/support/stdout_capture.hpp"
@@ -27,30 +27,26 @@ std::string md5(const std::vector<uint8_t> &bytes, size_t n) {
     return std::string(out, 32);
 }
 
-// One decoder plug-in seen through a common shape.
+// One codec's decoder wrappers seen through a common shape.
 struct Api {
     const char *name;
     bool hevc;
-    void *(*create)();
+    void *(*create)(uint32_t, uint32_t);
     void (*destroy)(void *);
     int (*decode)(void *, unsigned char *, uint32_t, unsigned char, uint32_t *, uint32_t *, uint32_t,
                   const unsigned char *, int64_t, int64_t *);
+    int (*decodeUntagged)(void *, unsigned char *, uint32_t, unsigned char, uint32_t *, uint32_t *, uint32_t,
+                          const unsigned char *);
 };
 
-void *avc_new() { return video_h264_decode_new(kW, kH); }
-
-// libhevcsink is not loaded by the library: bind it directly from the folder of the build.
-Api hevc_api() {
-    static void *lib = dlopen((std::string(KX_TEST_BINARY_DIR) + "/lib/libhevcsink.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    Api api{"hevcsink", true, nullptr, nullptr, nullptr};
-    if (lib == nullptr) return api;
-    api.create = reinterpret_cast<void *(*)()>(dlsym(lib, "h265_decode_new__IO"));
-    api.destroy = reinterpret_cast<void (*)(void *)>(dlsym(lib, "h265_decode_delete__OI"));
-    api.decode = reinterpret_cast<decltype(api.decode)>(dlsym(lib, "h265_decode_tagged"));
-    return api;
+Api avc_api() {
+    return Api{"avcsink", false, video_h264_decode_new, video_h264_decode_delete, video_h264_decode_tagged,
+               video_h264_decode};
 }
-
-Api avc_api() { return Api{"avcsink", false, avc_new, video_h264_decode_delete, video_h264_decode_tagged}; }
+Api hevc_api() {
+    return Api{"hevcsink", true, video_h265_decode_new, video_h265_decode_delete, video_h265_decode_tagged,
+               video_h265_decode};
+}
 
 struct Picture {
     int64_t tag;
@@ -67,7 +63,7 @@ struct DecodeRun {
 // Feeds every unit with its index as tag, then drains.
 DecodeRun decode_all(const Api &api, const std::vector<uint8_t> &stream, uint8_t outType = 2) {
     DecodeRun run;
-    void *d = api.create();
+    void *d = api.create(kW, kH);
     if (d == nullptr) return run;
     const size_t frameSize = kW * kH * 3 / 2;
     std::vector<uint8_t> pic(kW * kH * 3);
@@ -158,52 +154,60 @@ INSTANTIATE_TEST_SUITE_P(
         ClipCase{"hevc_b", true, "-c:v libx265 -x265-params bframes=3:log-level=error -pix_fmt yuv420p", true}),
     [](const ::testing::TestParamInfo<ClipCase> &i) { return std::string(i.param.name); });
 
-// The three layouts from the same unit: layout 2 is checked against ffmpeg above; 1 and 0
-// must agree with it, rows lineBits apart, bytes past each row untouched.
+// The three layouts from the same unit, through the untagged wrapper: layout 2 is checked
+// against ffmpeg above; 1 and 0 must agree with it, rows lineBits apart, bytes past each row
+// untouched.
 TEST(DecodeLayout, FullChromaAndLumaOnlyAgreeWithPlanar420) {
-    kxclip::Clip clip = kxclip::make(kDir, "avc_p", kSource,
-                                     "-c:v libx264 -preset veryfast -bf 0 -g 8 -pix_fmt yuv420p", false);
-    ASSERT_FALSE(clip.stream.empty());
-    std::vector<uint8_t> stream = kxclip::read_file(clip.stream);
-    auto units = kxclip::split_units(stream, false);
-    ASSERT_GE(units.size(), 2u);
+    for (bool hevc : {false, true}) {
+        SCOPED_TRACE(hevc ? "hevc" : "avc");
+        kxclip::Clip clip =
+            hevc ? kxclip::make(kDir, "hevc_p", kSource,
+                                "-c:v libx265 -x265-params bframes=0:log-level=error -g 8 -pix_fmt yuv420p", true)
+                 : kxclip::make(kDir, "avc_p", kSource, "-c:v libx264 -preset veryfast -bf 0 -g 8 -pix_fmt yuv420p",
+                                false);
+        ASSERT_FALSE(clip.stream.empty());
+        std::vector<uint8_t> stream = kxclip::read_file(clip.stream);
+        auto units = kxclip::split_units(stream, hevc);
+        ASSERT_GE(units.size(), 2u);
+        const Api api = hevc ? hevc_api() : avc_api();
 
-    const uint32_t pitch = kW + 24;  // padded rows
-    const uint8_t fill = 0xa5;
-    std::vector<uint8_t> out[3];
-    for (uint8_t type = 0; type < 3; ++type) {
-        void *d = video_h264_decode_new(kW, kH);
-        ASSERT_NE(d, nullptr);
-        out[type].assign((size_t)pitch * kH * 3 + 64, fill);
-        for (size_t u = 0; u < 2; ++u) {  // the second (P) picture
-            uint32_t w = kW, h = kH;
-            ASSERT_EQ(video_h264_decode(d, out[type].data(), pitch, type, &w, &h, (uint32_t)units[u].second,
-                                        stream.data() + units[u].first),
-                      1);
-        }
-        video_h264_decode_delete(d);
-    }
-    const uint8_t *p420 = out[2].data();
-    const uint8_t *cb420 = p420 + (size_t)pitch * kH, *cr420 = cb420 + (size_t)(pitch / 2) * (kH / 2);
-    for (uint32_t y = 0; y < kH; ++y) {
-        for (uint32_t x = 0; x < pitch; ++x) {
-            size_t i = (size_t)y * pitch + x;
-            if (x >= kW) {
-                ASSERT_EQ(out[0][i], fill);
-                ASSERT_EQ(out[1][i], fill);
-                continue;
+        const uint32_t pitch = kW + 24;  // padded rows
+        const uint8_t fill = 0xa5;
+        std::vector<uint8_t> out[3];
+        for (uint8_t type = 0; type < 3; ++type) {
+            void *d = api.create(kW, kH);
+            ASSERT_NE(d, nullptr);
+            out[type].assign((size_t)pitch * kH * 3 + 64, fill);
+            for (size_t u = 0; u < 2; ++u) {  // the second (P) picture
+                uint32_t w = kW, h = kH;
+                ASSERT_EQ(api.decodeUntagged(d, out[type].data(), pitch, type, &w, &h, (uint32_t)units[u].second,
+                                             stream.data() + units[u].first),
+                          1);
             }
-            ASSERT_EQ(out[0][i], p420[i]) << "luma " << x << "," << y;
-            ASSERT_EQ(out[1][i], p420[i]) << "luma " << x << "," << y;
-            size_t c = (size_t)(y / 2) * (pitch / 2) + x / 2;
-            ASSERT_EQ(out[0][(size_t)pitch * kH + i], cb420[c]) << "cb " << x << "," << y;
-            ASSERT_EQ(out[0][(size_t)pitch * kH * 2 + i], cr420[c]) << "cr " << x << "," << y;
+            api.destroy(d);
         }
+        const uint8_t *p420 = out[2].data();
+        const uint8_t *cb420 = p420 + (size_t)pitch * kH, *cr420 = cb420 + (size_t)(pitch / 2) * (kH / 2);
+        for (uint32_t y = 0; y < kH; ++y) {
+            for (uint32_t x = 0; x < pitch; ++x) {
+                size_t i = (size_t)y * pitch + x;
+                if (x >= kW) {
+                    ASSERT_EQ(out[0][i], fill);
+                    ASSERT_EQ(out[1][i], fill);
+                    continue;
+                }
+                ASSERT_EQ(out[0][i], p420[i]) << "luma " << x << "," << y;
+                ASSERT_EQ(out[1][i], p420[i]) << "luma " << x << "," << y;
+                size_t c = (size_t)(y / 2) * (pitch / 2) + x / 2;
+                ASSERT_EQ(out[0][(size_t)pitch * kH + i], cb420[c]) << "cb " << x << "," << y;
+                ASSERT_EQ(out[0][(size_t)pitch * kH * 2 + i], cr420[c]) << "cr " << x << "," << y;
+            }
+        }
+        // Luma only: nothing after the Y plane; planar 4:2:0: chroma rows keep their padding.
+        EXPECT_EQ(out[1][(size_t)pitch * kH], fill);
+        EXPECT_EQ(cb420[kW / 2], fill);
+        EXPECT_EQ(out[2][(size_t)pitch * kH * 3 / 2], fill);
     }
-    // Luma only: nothing after the Y plane; planar 4:2:0: chroma rows keep their padding.
-    EXPECT_EQ(out[1][(size_t)pitch * kH], fill);
-    EXPECT_EQ(cb420[kW / 2], fill);
-    EXPECT_EQ(out[2][(size_t)pitch * kH * 3 / 2], fill);
 }
 
 // A size other than the stream's gives -2 with the real size and writes nothing; the retry with
@@ -221,7 +225,7 @@ TEST(DecodeSize, WrongSizeReportsActualAndRetrySucceeds) {
         auto units = kxclip::split_units(stream, hevc);
         Api api = hevc ? hevc_api() : avc_api();
         ASSERT_NE(api.decode, nullptr);
-        void *d = api.create();
+        void *d = api.create(kW, kH);
         ASSERT_NE(d, nullptr);
         std::vector<uint8_t> pic(1920 * 1080 * 3 / 2, 0x5a);
         uint32_t w = 1920, h = 1080;
@@ -252,26 +256,33 @@ TEST(DecodeSize, WrongSizeReportsActualAndRetrySucceeds) {
 
 // Only 8-bit 4:2:0 pictures are delivered; other formats decode but are refused.
 TEST(DecodeFormat, OnlyEightBit420IsAccepted) {
-    for (const char *fmt : {"yuv444p", "yuv422p", "yuv420p10le"}) {
-        SCOPED_TRACE(fmt);
-        kxclip::Clip clip =
-            kxclip::make(kDir, std::string("avc_") + fmt, "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 3",
-                         std::string("-c:v libx264 -preset veryfast -bf 0 -pix_fmt ") + fmt, false);
+    struct Case {
+        bool hevc;
+        const char *fmt;
+    } cases[] = {{false, "yuv444p"}, {false, "yuv422p"}, {false, "yuv420p10le"}, {true, "yuv420p10le"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.hevc ? "hevc " : "avc ") + c.fmt);
+        const std::string encoder = c.hevc ? "-c:v libx265 -x265-params bframes=0:log-level=error"
+                                           : "-c:v libx264 -preset veryfast -bf 0";
+        kxclip::Clip clip = kxclip::make(kDir, std::string(c.hevc ? "hevc_" : "avc_") + c.fmt,
+                                         "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 3",
+                                         encoder + " -pix_fmt " + c.fmt, c.hevc);
         ASSERT_FALSE(clip.stream.empty());
         std::vector<uint8_t> stream = kxclip::read_file(clip.stream);
-        auto units = kxclip::split_units(stream, false);
+        auto units = kxclip::split_units(stream, c.hevc);
         ASSERT_EQ(units.size(), 3u);
-        void *d = video_h264_decode_new(kW, kH);
+        const Api api = c.hevc ? hevc_api() : avc_api();
+        void *d = api.create(kW, kH);
         ASSERT_NE(d, nullptr);
         std::vector<uint8_t> pic(kW * kH * 3, 0);
         kxtest::StdoutCapture cap;
         for (auto [off, len] : units) {
             uint32_t w = kW, h = kH;
-            EXPECT_EQ(video_h264_decode(d, pic.data(), kW, 2, &w, &h, (uint32_t)len, stream.data() + off), -1);
+            EXPECT_EQ(api.decodeUntagged(d, pic.data(), kW, 2, &w, &h, (uint32_t)len, stream.data() + off), -1);
         }
-        EXPECT_NE(kxtest::strip_colours(cap.text()).find(std::string("Unsupported picture format(=") + fmt + ")."),
+        EXPECT_NE(kxtest::strip_colours(cap.text()).find(std::string("Unsupported picture format(=") + c.fmt + ")."),
                   std::string::npos);
-        video_h264_decode_delete(d);
+        api.destroy(d);
     }
 }
 

@@ -112,35 +112,10 @@ std::string picture_md5(const image_frame *f) {
     return f->yuvData[0] ? md5(f->yuvData[0]->data, kPictureBytes) : std::string("none");
 }
 
-// Takes frames until `count` have come out or nothing came for two seconds.
-std::vector<image_frame *> take(frameConvert_item *item, size_t count) {
-    std::vector<image_frame *> out;
-    while (out.size() < count) {
-        image_frame *f = nullptr;
-        if (!kxtest::eventually([&] { return (f = frameConvert_item_frame_out_pthreadSafety_IO(item)) != nullptr; },
-                                std::chrono::milliseconds(2000)))
-            break;
-        out.push_back(f);
-    }
-    return out;
-}
-
-// Takes frames until the item's queue is empty (frames may fail and leave it unseen).
-std::vector<image_frame *> take_until_empty(frameConvert_item *item) {
-    std::vector<image_frame *> out;
-    kxtest::eventually([&] {
-        while (image_frame *f = frameConvert_item_frame_out_pthreadSafety_IO(item)) out.push_back(f);
-        return frameConvert_item_bufferCount(item) == 0;
-    });
-    return out;
-}
-
-void release_all(std::vector<image_frame *> &frames) {
-    for (image_frame *f : frames) kx_Object_delete_pthreadSafety__OI(&f->object);
-    frames.clear();
-}
-
+using kxclip::release_all;
 using kxclip::Rig;
+using kxclip::take;
+using kxclip::take_until_empty;
 
 // What a frame that came out showed.
 struct Shown {

@@ -7,11 +7,19 @@ parent process goes away, or --lifetime seconds have passed.
 
 Sources:
   --source file --clip CLIP.mp4   an H.264 MP4 clip (make_clip.sh), played once per session
+  --source file --clip CLIP.h265  an H.265 Annex B file (also .hevc), or an H.265 MP4 or Matroska
+                                  clip with --codec h265, played once per session (rtph265pay).
+                                  An Annex B file has no presentation times: its pictures go out
+                                  with their decoding times, which is right for clips without
+                                  B-frames only; clips with B-frames go in MP4 or Matroska
   --source live                   videotestsrc encoded by x264enc (one key frame per second)
 Stream shape:
-  --params sdp                    parameter sets only in the SDP (sprop-parameter-sets)
-  --params inband                 SPS and PPS also sent in-band before every IDR frame
-  --aggregate                     STAP-A aggregation (rtph264pay aggregate-mode=zero-latency)
+  --codec h264|h265               the clip's codec (default: h265 for .h265 and .hevc files)
+  --params sdp                    parameter sets only in the SDP (sprop-parameter-sets, or
+                                  sprop-vps, sprop-sps and sprop-pps)
+  --params inband                 SPS and PPS (and VPS) also sent in-band before every key frame
+  --aggregate                     STAP-A aggregation (rtph264pay aggregate-mode=zero-latency;
+                                  H.265: aggregation packets, rtph265pay likewise)
   --slices N                      live source: N slices per picture
   --audio                         live source: AAC audio as a second track
 Access:
@@ -48,7 +56,8 @@ from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--source", choices=("file", "live"), default="live")
-    p.add_argument("--clip", help="MP4 clip for --source file")
+    p.add_argument("--clip", help="MP4 clip (or H.265 file) for --source file")
+    p.add_argument("--codec", choices=("h264", "h265"))
     p.add_argument("--params", choices=("sdp", "inband"), default="sdp")
     p.add_argument("--aggregate", action="store_true")
     p.add_argument("--slices", type=int, default=1)
@@ -73,6 +82,11 @@ def parse_args(argv):
         p.error("--source file needs --clip")
     if a.audio and a.source != "live":
         p.error("--audio needs --source live")
+    if a.codec is None:
+        raw = a.clip and os.path.splitext(a.clip)[1].lower() in (".h265", ".hevc")
+        a.codec = "h265" if raw else "h264"
+    if a.codec == "h265" and a.source != "file":
+        p.error("--codec h265 needs --source file")
     if bool(a.tls_cert) != bool(a.tls_key):
         p.error("--tls-cert and --tls-key go together")
     if not a.path.startswith("/"):
@@ -80,12 +94,22 @@ def parse_args(argv):
     return a
 
 
+def demuxer(clip):
+    ext = os.path.splitext(clip)[1].lower()
+    if ext in (".h265", ".hevc", ".h264", ".264"):
+        return ""  # an Annex B file: the parser finds the units
+    return "matroskademux ! " if ext in (".mkv", ".webm") else "qtdemux ! "
+
+
 def launch_line(a):
-    pay = "rtph264pay name=pay0 pt=96 config-interval=%d aggregate-mode=%s" % (
+    pay = "rtp%spay name=pay0 pt=96 config-interval=%d aggregate-mode=%s" % (
+        a.codec,
         -1 if a.params == "inband" else 0,
         "zero-latency" if a.aggregate else "none",
     )
-    if a.source == "file":
+    if a.codec == "h265":
+        video = "filesrc location=\"%s\" ! %sh265parse name=parse ! %s" % (a.clip, demuxer(a.clip), pay)
+    elif a.source == "file":
         # The MP4 carries the parameter sets in its avcC box only.
         video = "filesrc location=\"%s\" ! qtdemux ! h264parse ! %s" % (a.clip, pay)
     else:
@@ -106,6 +130,21 @@ def launch_line(a):
             "audioconvert ! avenc_aac ! rtpmp4gpay name=pay1 pt=97"
         )
     return "( %s%s )" % (video, audio)
+
+
+def stamp_decoding_times(factory, media):
+    """The parser of an Annex B file gives its pictures decoding times only; the payloader takes
+    the presentation time, which is then the decoding time."""
+
+    def probe(pad, info):
+        buf = info.get_buffer()
+        if buf.pts == Gst.CLOCK_TIME_NONE:
+            buf.pts = buf.dts
+        return Gst.PadProbeReturn.OK
+
+    parse = media.get_element().get_by_name("parse")
+    if parse is not None:
+        parse.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, probe)
 
 
 def make_auth(a, factory):
@@ -142,6 +181,8 @@ def main(argv):
 
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch_line(a))
+    if a.codec == "h265" and not demuxer(a.clip):
+        factory.connect("media-configure", stamp_decoding_times)
     factory.set_shared(a.shared)
     lower = {
         "tcp": GstRtsp.RTSPLowerTrans.TCP,

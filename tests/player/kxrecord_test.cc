@@ -2,7 +2,7 @@
 // mkvmerge and decode picture by picture as the source; SIGTERM and the source's end finish the file
 // cleanly, segments start on key frames, a size limit splits the recording into files that each
 // start on a key frame and together hold every frame, and a write failure is an error exit
-// with a message.
+// with a message. H.265 streams are recorded into Matroska and refused for AVI.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,73 @@ TEST(Kxrecord, RecordingFromKxservePlaysBackThroughKxserveRootBitExact) {
         60000, &status);
     EXPECT_EQ(status, 0) << report;
     EXPECT_EQ(kxtest::decoded_hashes(y4m), recorded) << report;
+    EXPECT_EQ(files.stop(), 0);
+}
+
+// ffmpeg's first n pictures of an RTSP URL (over TCP), one MD5 each.
+std::vector<std::string> rtsp_pictures(const std::string &url, size_t n) {
+    std::istringstream in(kxtest::tool_output({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport",
+                                               "tcp", "-i", url, "-map", "0:v:0", "-frames:v", std::to_string(n),
+                                               "-pix_fmt", "yuv420p", "-f", "framemd5", "-"},
+                                              60000));
+    std::vector<std::string> hashes;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::string h = line.substr(line.rfind(',') + 1);
+        h.erase(std::remove(h.begin(), h.end(), ' '), h.end());
+        hashes.push_back(h);
+    }
+    return hashes;
+}
+
+// kxserve --live loops a libx265 file (an IDR picture a second): the recording is H.265 in
+// Matroska that mkvmerge takes, starts on one of the key frames and follows the looped source
+// picture by picture; kxserve --root serves it back and ffmpeg's pictures of it are those
+// again. The same stream into an .avi file ends with a message and leaves no file.
+TEST(Kxrecord, RecordsH265FromKxserveAndServesItBackBitExact) {
+    const std::string clip = work() + "/x265_160x120_25fps_4s.h265";
+    ASSERT_TRUE(kxtest::ffmpeg_once(clip, {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-frames:v", "100",
+                                           "-c:v", "libx265", "-x265-params", "keyint=25:bframes=0:log-level=error",
+                                           "-f", "hevc"}));
+    const std::vector<std::string> source = kxtest::decoded_hashes(clip);
+    ASSERT_EQ(source.size(), 100u);
+    const std::string dir = work() + "/served265";
+    fresh_dir(dir);
+    kxtest::KxServe live;
+    ASSERT_TRUE(live.start(kKxserve, {"--listen", "127.0.0.1:0", "--live", "/cam=" + clip, "--quiet"}))
+        << live.output();
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(live.port()) + "/cam";
+    ASSERT_EQ(kxtest::run_process({kKxrecord, "--quiet", "--seconds", "5", url, dir + "/rec.mkv"}, 60000), 0);
+    int status = -1;
+    const std::string said = kxtest::tool_output(
+        {"/bin/sh", "-c", "'" + kKxrecord + "' --quiet --seconds 5 '" + url + "' '" + dir + "/rec.avi' 2>&1"}, 60000,
+        &status);
+    EXPECT_EQ(status, 1) << said;
+    EXPECT_NE(said.find("H.265"), std::string::npos) << said;
+    EXPECT_NE(said.find(".mkv"), std::string::npos) << said;
+    EXPECT_EQ(file_size(dir + "/rec.avi"), -1) << "an AVI file was started";
+    EXPECT_EQ(live.stop(), 0);
+
+    const std::string rec = dir + "/rec.mkv";
+    expect_clean_mkv(rec);
+    EXPECT_NE(kxtest::tool_output({"/usr/bin/mkvmerge", "-J", rec}).find("\"codec\": \"HEVC/H.265/MPEG-H\""),
+              std::string::npos);
+    EXPECT_EQ(kxtest::probe_stream(rec, "codec_name,width,height"), "hevc\n160\n120");
+    EXPECT_EQ(kxtest::probe_stream(rec, "r_frame_rate"), "25/1");
+    const std::vector<std::string> recorded = kxtest::decoded_hashes(rec);
+    ASSERT_GE(recorded.size(), 110u);
+    EXPECT_EQ(kxtest::probe_stream(rec, "nb_read_frames", true), std::to_string(recorded.size()));
+    const size_t start = size_t(std::find(source.begin(), source.end(), recorded[0]) - source.begin());
+    ASSERT_LT(start, source.size()) << "the first picture is none of the source's";
+    EXPECT_EQ(start % 25, 0u) << "the recording does not start on a key frame";
+    for (size_t i = 0; i < recorded.size(); ++i)
+        ASSERT_EQ(recorded[i], source[(start + i) % source.size()]) << "picture " << i;
+
+    kxtest::KxServe files;
+    ASSERT_TRUE(files.start(kKxserve, {"--listen", "127.0.0.1:0", "--root", dir, "--quiet"})) << files.output();
+    const std::vector<std::string> served =
+        rtsp_pictures("rtsp://127.0.0.1:" + std::to_string(files.port()) + "/rec.mkv", 60);
+    EXPECT_EQ(served, std::vector<std::string>(recorded.begin(), recorded.begin() + 60));
     EXPECT_EQ(files.stop(), 0);
 }
 

@@ -1,6 +1,6 @@
 // The player end to end against GStreamer's RTSP server: pictures compared with ffmpeg's own
-// decode, order with several decoder threads, back-pressure, jump, server restart, and the
-// player program itself.
+// decode, order with several decoder threads, back-pressure, jump, server restart, H.265
+// units marked with their codec and key frames, and the player program itself.
 // KX_THREADED: the in-process tests also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
@@ -24,8 +24,10 @@
 #include "core/shared_field.hpp"
 #include "kx/codec.h"
 #include "kx/global.h"
+#include "kx/h264.h"
 #include "kx/player.h"
 #include "kx/time.h"
+#include "tests/media/codec_clips.hpp"
 #include "tests/support/rtsp_peer.hpp"
 #include "tests/support/stdout_capture.hpp"
 #include "tests/support/wait.hpp"
@@ -189,6 +191,7 @@ struct Seen {
     std::atomic<double> earliestAccepted{std::numeric_limits<double>::infinity()};
     std::mutex m;
     std::vector<double> times;  // stream times of the accepted frames, the first 200
+    std::vector<std::pair<unsigned char, signed char>> units;  // their units' codec and key-frame code
 };
 
 signed char remember(image_frame *frame, void *p) {
@@ -204,6 +207,8 @@ signed char remember(image_frame *frame, void *p) {
         {
             std::lock_guard<std::mutex> lock(s->m);
             if (s->times.size() < 200) s->times.push_back(frame->streamTime);
+            const video_h264_object *u = frame->h264Data[0][0];
+            if (s->units.size() < 200 && u != nullptr) s->units.emplace_back(u->videoCodec, u->keyFrame);
         }
         s->accepted++;
     }
@@ -401,6 +406,36 @@ TEST_F(PlayerInProcess, StreamTimesOfBFramePicturesRiseOneFramePeriodApart) {
     for (size_t i = 1; i < times.size(); ++i) {
         ASSERT_GT(times[i], times[i - 1]) << "first time out of order at frame " << i;
         ASSERT_NEAR(times[i] - times[i - 1], period, 1e-3) << "step at frame " << i;
+    }
+}
+
+// An H.265 stream (x265, three B-frames, closed groups of 25 pictures, served from Matroska):
+// every picture's unit says H.265, the IDR ones (the first of each group in display order) carry
+// code 3 (the client put the described parameter sets in front), the others 0; the size comes
+// from the H.265 SPS and the times rise one frame period apart within each group.
+TEST_F(PlayerInProcess, H265UnitsCarryTheirCodecAndKeyFrames) {
+    kxtest::CaptureShownOnFailure cap;
+    const kxclip::Clip clip = kxclip::make(kWork, "h265_bf3", "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 75",
+                                           "-c:v libx265 -pix_fmt yuv420p -x265-params "
+                                           "keyint=25:min-keyint=25:bframes=3:open-gop=0:log-level=error",
+                                           true);
+    ASSERT_FALSE(clip.container.empty());
+    kxtest::RtspPeer peer;
+    start(peer, {"--source", "file", "--clip", clip.container, "--codec", "h265", "--lifetime", "60"});
+    play(peer.url(), 10, 20);
+    ASSERT_TRUE(accepted_at_least(60));
+    EXPECT_EQ(kx::load(item->imageWidth), 320u);
+    EXPECT_EQ(kx::load(item->imageHeight), 240u);
+    std::lock_guard<std::mutex> lock(seen.m);
+    ASSERT_GE(seen.units.size(), 60u);
+    for (size_t i = 0; i < 60; ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        EXPECT_EQ(seen.units[i].first, VIDEO_CODEC_H265);
+        EXPECT_EQ(seen.units[i].second, i % 25 == 0 ? 3 : 0);
+        // A sender report re-times the stream from a key frame on: a step there is no fault.
+        if (i % 25 != 0) {
+            ASSERT_NEAR(seen.times[i] - seen.times[i - 1], 1.0 / 25, 1e-3);
+        }
     }
 }
 

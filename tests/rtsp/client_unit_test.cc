@@ -498,13 +498,13 @@ void drain(Reassembler &r, unsigned char *const &buffer, const Bytes &stream, ui
 }
 
 FeedResult feed(const Bytes &stream, uint32_t seed, size_t maxChunk, const std::string &code = "", size_t maxFrame = 0,
-                Mode mode = Mode::pull) {
+                Mode mode = Mode::pull, unsigned char codec = VIDEO_CODEC_H264) {
     FeedResult run;
     uint32_t size = 64;
     auto *buffer = static_cast<unsigned char *>(kx_memery_malloc(size));
     {
         Reassembler r(&buffer, &size);
-        r.reset(0, 96);
+        r.reset(0, 96, 0, codec);
         r.setVideoCode(code);
         if (maxFrame) r.setMaxFrame(maxFrame);
         drain(r, buffer, stream, seed, maxChunk, mode, run);
@@ -1068,6 +1068,193 @@ TEST(RtspInterleaved, FramesEndAtTheMarkerBit) {
             for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(run.frames[i], got[i].data) << seed;
         }
     }
+}
+
+// ---- H.265 payloads ----
+
+// An H.265 NAL unit of size bytes: the two-byte header (type, layer id 0, temporal id + 1 = tid)
+// and its content.
+Bytes hevc(uint8_t type, size_t size, uint8_t seed, uint8_t tid = 1) {
+    Bytes n = {static_cast<uint8_t>(type << 1), tid};
+    for (size_t i = 2; i < size; ++i) n.push_back(static_cast<uint8_t>(seed + i * 13));
+    return n;
+}
+
+// Payloads of one unit as fragmentation units of at most chunk content bytes: the unit's header
+// with type 49, then the FU header (S, E, the unit's type).
+std::vector<Bytes> hevcFu(const Bytes &unit, size_t chunk) {
+    std::vector<Bytes> out;
+    for (size_t pos = 2; pos < unit.size(); pos += chunk) {
+        size_t end = std::min(unit.size(), pos + chunk);
+        uint8_t fh = static_cast<uint8_t>((unit[0] >> 1) & 0x3f);
+        if (pos == 2) fh |= 0x80;
+        if (end == unit.size()) fh |= 0x40;
+        Bytes p = {static_cast<uint8_t>((unit[0] & 0x81) | (49 << 1)), unit[1], fh};
+        p.insert(p.end(), unit.begin() + static_cast<long>(pos), unit.begin() + static_cast<long>(end));
+        out.push_back(p);
+    }
+    return out;
+}
+
+// An aggregation packet: payload header of type 48, then each unit behind its 16-bit size.
+Bytes hevcAp(const std::vector<Bytes> &units) {
+    Bytes p = {48 << 1, 1};
+    for (const Bytes &u : units) {
+        p.push_back(static_cast<uint8_t>(u.size() >> 8));
+        p.push_back(static_cast<uint8_t>(u.size()));
+        p.insert(p.end(), u.begin(), u.end());
+    }
+    return p;
+}
+
+TEST(RtspInterleavedH265, PayloadsBecomeAccessUnits) {
+    const Bytes vps = hevc(32, 24, 1), sps = hevc(33, 40, 2), pps = hevc(34, 7, 3), sei = hevc(39, 12, 4);
+    const Bytes idr = hevc(19, 2600, 5), cra = hevc(21, 2100, 6), trail = hevc(1, 1500, 7, 3), tiny = hevc(0, 30, 8, 2);
+    Bytes upper = hevc(1, 900, 9, 4);
+    upper[0] |= 0x01;  // the high bit of the layer id, which the rebuilt header must keep
+    const std::vector<Bytes> idrFu = hevcFu(idr, 1000), trailFu = hevcFu(trail, 600), upperFu = hevcFu(upper, 400);
+    ASSERT_EQ(idrFu.size(), 3u);
+    ASSERT_EQ(trailFu.size(), 3u);
+    Bytes longSize = hevcAp({tiny, sei});
+    longSize[2 + 2 + tiny.size() + 1] += 1;  // the second unit's size runs one byte past the packet
+    Bytes dangling = hevcAp({tiny});
+    dangling.push_back(0);  // half a size field
+    const Bytes lost;       // a packet that never comes (its sequence number is skipped)
+    struct Out {
+        uint32_t index;
+        std::vector<Bytes> units;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::vector<Bytes>> units;  // the payloads of each access unit
+        std::vector<Out> frames;                // what is handed on
+        bool described = false;                 // the description gave VPS, SPS and PPS
+        int result = 0;
+    } cases[] = {
+        {"single units", {{vps, sps, pps, sei, idr}, {tiny}, {trail}},
+         {{0, {vps, sps, pps, sei, idr}}, {1, {tiny}}, {2, {trail}}}},
+        {"aggregation packets", {{hevcAp({vps, sps, pps}), idr}, {hevcAp({tiny, sei}), trail}},
+         {{0, {vps, sps, pps, idr}}, {1, {tiny, sei, trail}}}},
+        {"fragmentation units", {{idrFu[0], idrFu[1], idrFu[2]}, {trailFu[0], trailFu[1], trailFu[2], tiny}, upperFu},
+         {{0, {vps, sps, pps, idr}}, {1, {trail, tiny}}, {2, {upper}}}, true},
+        // The sets of the first frame go in front of the next random access picture (a CRA).
+        {"parameter sets learned in-band", {{hevcAp({vps, sps, pps}), idr}, {cra}, {trail}},
+         {{0, {vps, sps, pps, idr}}, {1, {vps, sps, pps, cra}}, {2, {trail}}}},
+        // A frame without all three gets the whole code in front of its picture.
+        {"VPS missing in-band", {{sps, pps, idr}}, {{0, {sps, pps, vps, sps, pps, idr}}}, true},
+        {"no parameter sets anywhere", {{tiny}, {idr}}, {{0, {tiny}}}, false, Reassembler::kNoVideoCode},
+        {"lost middle fragment", {{tiny}, {trailFu[0], lost, trailFu[2]}, {sei, tiny}}, {{0, {tiny}}, {2, {sei, tiny}}}},
+        {"fragment without its start", {{tiny}, {trailFu[1], trailFu[2]}, {sei}}, {{0, {tiny}}, {2, {sei}}}},
+        {"fragment without its end", {{tiny}, {trailFu[0], trailFu[1]}, {sei}}, {{0, {tiny}}, {2, {sei}}}},
+        {"aggregated size beyond the packet", {{tiny}, {longSize}, {sei}}, {{0, {tiny}}, {2, {sei}}}},
+        {"aggregated unit shorter than its header", {{tiny}, {hevcAp({tiny, Bytes{0x02}})}, {sei}},
+         {{0, {tiny}}, {2, {sei}}}},
+        {"half a size field", {{tiny}, {dangling}, {sei}}, {{0, {tiny}}, {2, {sei}}}},
+        // Not even a payload header: the packet is passed over, its frame goes on.
+        {"one-byte payload", {{tiny, Bytes{0x02}, sei}}, {{0, {tiny, sei}}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        kxtest::CaptureShownOnFailure quiet;
+        Stream s;
+        for (const std::vector<Bytes> &unit : k.units) {
+            for (const Bytes &payload : unit) {
+                if (payload.empty()) {
+                    ++s.seq;
+                } else {
+                    s.payload(payload);
+                }
+            }
+            s.nextFrame();
+        }
+        s.payload(hevc(1, 20, 99));  // starts an access unit that ends the last one
+        const Bytes codeBytes = annexB({vps, sps, pps});
+        const std::string code = k.described ? std::string(codeBytes.begin(), codeBytes.end()) : std::string();
+        for (uint32_t seed = 1; seed < 5; ++seed) {
+            FeedResult r = feed(s.bytes, seed, seed % 2 ? 7 : 1 << 16, code, 0, seed < 3 ? Mode::pull : Mode::memory,
+                                VIDEO_CODEC_H265);
+            ASSERT_EQ(r.result, k.result) << seed;
+            ASSERT_EQ(r.frames.size(), k.frames.size()) << seed;
+            for (size_t i = 0; i < k.frames.size(); ++i) {
+                EXPECT_EQ(r.frames[i], annexB(k.frames[i].units)) << "frame " << i << ", seed " << seed;
+                EXPECT_EQ(r.indexes[i], k.frames[i].index) << "frame " << i;
+            }
+            // In-band sets replace the described ones.
+            if (k.result == 0 && !k.described && k.units[0][0] == hevcAp({vps, sps, pps})) {
+                EXPECT_EQ(r.videoCode, std::string(codeBytes.begin(), codeBytes.end()));
+            }
+        }
+    }
+}
+
+// The same bytes in the other codec's payload format are other units: what sets the format is
+// the codec, not the bytes.
+TEST(RtspInterleavedH265, CodecDecidesTheFormat) {
+    kxtest::CaptureShownOnFailure quiet;
+    const Bytes unit = hevc(1, 600, 3, 2);  // read as H.264: a single unit of type 2
+    const std::vector<Bytes> fu = hevcFu(unit, 250);
+    ASSERT_EQ(fu.size(), 3u);
+    Stream s;
+    for (const Bytes &p : fu) s.payload(p);  // as H.264: single units of type 2 (header 0x62)
+    s.nextFrame();
+    s.payload(unit);
+    s.nextFrame();
+    s.payload(unit);
+    FeedResult h265 = feed(s.bytes, 1, 1 << 16, "", 0, Mode::memory, VIDEO_CODEC_H265);
+    ASSERT_EQ(h265.result, 0);
+    ASSERT_EQ(h265.frames.size(), 2u);
+    EXPECT_EQ(h265.frames[0], annexB({unit}));
+    EXPECT_EQ(h265.frames[1], annexB({unit}));
+    FeedResult h264 = feed(s.bytes, 1, 1 << 16, "", 0, Mode::memory, VIDEO_CODEC_H264);
+    ASSERT_EQ(h264.result, 0);
+    ASSERT_EQ(h264.frames.size(), 2u);
+    EXPECT_EQ(h264.frames[0], annexB(fu));
+    EXPECT_EQ(h264.frames[1], annexB({unit}));
+}
+
+TEST(RtspSdp, H265SectionsAndParameterSets) {
+    const Bytes vps = hevc(32, 23, 1), sps = hevc(33, 41, 2), sps2 = hevc(33, 38, 3), pps = hevc(34, 7, 4);
+    const std::string sdp = "v=0\r\ns=x\r\nm=video 0 RTP/AVP 98\r\na=rtpmap:98 h265/90000\r\n"
+                            "a=fmtp:98 profile-id=1;sprop-vps=" + b64(vps) + ";sprop-sps=" + b64(sps) + "," +
+                            b64(sps2) + "; sprop-pps=" + b64(pps) + "\r\na=control:trackID=0\r\n"
+                            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n";
+    std::vector<MediaSection> s = parseSdp(sdp);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].encoding, "h265");
+    EXPECT_EQ(s[0].clockRate, 90000u);
+    EXPECT_EQ(s[0].payloadType, 98);
+    EXPECT_EQ(s[1].encoding, "H264");
+    std::string code;
+    ASSERT_TRUE(spropH265ParameterSets(s[0].text, code));
+    const Bytes want = annexB({vps, sps, sps2, pps});
+    EXPECT_EQ(code, std::string(want.begin(), want.end()));
+    EXPECT_FALSE(spropH265ParameterSets(s[1].text, code));
+    EXPECT_TRUE(code.empty());
+
+    const std::string v = "sprop-vps=" + b64(vps), p = "sprop-pps=" + b64(pps);
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"a=fmtp:96 " + v + ";sprop-sps=" + b64(sps) + ";" + p, true},
+        {"a=fmtp:96 " + v + ";" + p, false},                                   // no SPS
+        {"a=fmtp:96 " + v + ";sprop-sps=" + b64(sps) + ";sprop-pps=", false},  // empty PPS list
+        {"a=fmtp:96 " + v + ";sprop-sps=Z0*A;" + p, false},                    // not base64
+        {"a=fmtp:96 x" + v + ";sprop-sps=" + b64(sps) + ";" + p, false},       // another parameter's name
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(spropH265ParameterSets(c.text, code), c.ok) << c.text;
+        EXPECT_EQ(code.empty(), !c.ok) << c.text;
+    }
+
+    struct Don {
+        const char *text;
+        long value;
+    } dons[] = {{"a=fmtp:96 sprop-sps=AAAA", 0},
+                {"a=fmtp:96 sprop-max-don-diff=0;sprop-sps=AAAA", 0},
+                {"a=fmtp:96 sprop-sps=AAAA; SPROP-MAX-DON-DIFF=2\r\n", 2},
+                {"a=fmtp:96 sprop-max-don-diff=two", -1}};
+    for (const Don &d : dons) EXPECT_EQ(spropMaxDonDiff(d.text), d.value) << d.text;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // frame, then many frames in laced blocks): the memory bound refuses a file with one frame
 // too many and the reader stops there without allocating past the bound; the cache shares
 // an unchanged file's index, indexes a changed one again and keeps an unused index only for a
-// while. Behind an RTSP server on 127.0.0.1: two clients of one file cost one index, a file
-// over the bound and a file without frames are answered 415 at once, and clients that do not
-// read hold a bounded record. KX_THREADED
+// while. An H.265 file of ffmpeg's (B-frames, open groups) played forward, backward and by its
+// key frames gives H.265 objects whose pictures are the file's. Behind an RTSP server on
+// 127.0.0.1: two clients of one file cost one index, a file over the bound and a file without
+// frames are answered 415 at once, and clients that do not read hold a bounded record.
+// KX_THREADED
 #include "serve/file_index.hpp"
 
 #include <arpa/inet.h>
@@ -17,6 +19,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +29,11 @@
 #include <gtest/gtest.h>
 
 #include "kx/filestream.h"
+#include "kx/h264.h"
+#include "kx/h265.h"
 #include "kx/rtspserver.h"
 #include "tests/support/heap_usage.hpp"
+#include "tests/support/media_tools.hpp"
 #include "tests/support/rtsp_loopback_client.hpp"
 #include "tests/support/wait.hpp"
 
@@ -211,6 +219,132 @@ TEST(FileIndex, CacheSharesAnUnchangedFileAndIndexesAChangedOneAgain) {
     EXPECT_TRUE(kept.expired());
     EXPECT_EQ(cache.kept(), 0u);
     unlink(path.c_str());
+}
+
+// ---- an H.265 file as the streamer plays it ----
+
+// ffmpeg's pictures of input, one MD5 each in the order they come.
+std::vector<std::string> pictureHashes(const std::string &input, const std::vector<std::string> &inputOptions = {}) {
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error"};
+    argv.insert(argv.end(), inputOptions.begin(), inputOptions.end());
+    argv.insert(argv.end(), {"-i", input, "-fps_mode", "passthrough", "-pix_fmt", "yuv420p", "-f", "framemd5", "-"});
+    std::istringstream in(kxtest::tool_output(argv, 60000));
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#') out.push_back(line.substr(line.rfind(',') + 1));
+    return out;
+}
+
+std::string writeBytes(const std::string &path, const std::string &bytes) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr) return {};
+    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok ? path : std::string();
+}
+
+// 4 s of 160x120 at 25/s, a key frame a second (an IDR picture, then CRA pictures whose groups
+// are open), three B-frames between references. Every mode's frames are the objects the
+// streamer hands out: H.265 of the track's size and rate, the parameter sets and key-frame code
+// 3 on key frames only, the stream times of the index; played forward they decode to the
+// file's pictures, each key frame alone to its own picture, and every frame is the same object
+// in each mode.
+TEST(FileIndex, H265FilePlaysForwardBackwardAndByKeyFrames) {
+    const std::string path = kRoot + "/x265.mkv";
+    ASSERT_TRUE(kxtest::ffmpeg_once(path, {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-frames:v", "100",
+                                           "-c:v", "libx265", "-x265-params", "keyint=25:bframes=3:log-level=error",
+                                           "-f", "matroska"}))
+        << "could not make the clip with ffmpeg";
+    const std::vector<std::string> pictures = pictureHashes(path);
+    ASSERT_EQ(pictures.size(), 100u);
+    Opened f(path);
+    ASSERT_NE(f.file, nullptr);
+    auto ix = fs::indexFile(f.file, path);
+    ASSERT_NE(ix, nullptr);
+    EXPECT_TRUE(ix->video);
+    EXPECT_EQ(ix->videoCodec, VIDEO_CODEC_H265);
+    EXPECT_EQ(ix->lengthSize, 4);
+    const uint16_t main = ix->mainTrack;
+    ASSERT_EQ(ix->frames(main), 100u);
+    const std::vector<double> &times = *ix->times[main];
+    // ffprobe's packets in file order: the key frames (in file order the B-frames move them)
+    // and the presentation times, which start at 0 in this file.
+    std::istringstream probed(kxtest::tool_output({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v",
+                                                   "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0", path}));
+    std::vector<uint32_t> keys;
+    uint32_t packets = 0;
+    for (std::string line; std::getline(probed, line); ++packets) {
+        ASSERT_LT(packets, 100u);
+        EXPECT_NEAR(times[packets], strtod(line.c_str(), nullptr), 1e-6) << packets;
+        if (line.find(",K") != std::string::npos) keys.push_back(packets);
+    }
+    ASSERT_EQ(packets, 100u);
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_EQ(*ix->keys, keys);
+
+    std::map<uint32_t, std::string> forward;  // frame index: the object's bytes played forward
+    struct Case {
+        const char *what;
+        uint8_t type;
+        std::vector<uint32_t> order;
+    } cases[] = {
+        {"forward", 0, {}},
+        {"backward, from the last group's key frame", 1, {}},
+        {"key frames", 2, keys},
+        {"key frames backward", 3, std::vector<uint32_t>(keys.rbegin(), keys.rend())},
+    };
+    for (uint32_t i = 0; i < 100; ++i) cases[0].order.push_back(i);
+    for (uint32_t i = keys.back() + 1; i-- > 0;) cases[1].order.push_back(i);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::Cursor cur(100, 25.0, 1000.0, ix->keys, true, {}, ix->times[main]);
+        cur.start(c.type, -1.0, 0.0);
+        std::vector<uint32_t> order;
+        std::string stream;
+        uint32_t counter = 0;
+        for (double now = 0.0; !cur.finished() && now < 100.0; now += 0.05) {
+            for (const fs::Feed &feed : cur.batch(now, 0)) {
+                const bool key = (ix->frame(main, feed.index).flags & VIDEO_MKV_FRAME_KEY) != 0;
+                kx_Object *o = fs::readFrame(*ix, f.file, main, feed.index, key, counter, now);
+                ASSERT_NE(o, nullptr) << feed.index;
+                ASSERT_EQ(o->type, KX_OBJECT_TYPE_H264);
+                const auto *v = reinterpret_cast<const video_h264_object *>(o);
+                EXPECT_EQ(v->videoCodec, VIDEO_CODEC_H265);
+                EXPECT_EQ(v->frameIndex, counter++);
+                EXPECT_EQ(v->width, 160u);
+                EXPECT_EQ(v->height, 120u);
+                EXPECT_FLOAT_EQ(v->frameRate, 25.0f);
+                EXPECT_EQ(v->streamTime, times[feed.index]);
+                EXPECT_EQ(v->dataLenth, fs::frameBytes(*ix, main, feed.index, key));
+                const signed char code = key ? VIDEO_H264_KEYFRAME_PARAMETERS_IDR : VIDEO_H264_KEYFRAME_NONE;
+                EXPECT_EQ(v->keyFrame, code) << feed.index;
+                EXPECT_EQ(video_h265_check_keyFrame(v->dataLenth, v->data), code) << feed.index;
+                const std::string bytes(reinterpret_cast<const char *>(v->data), v->dataLenth);
+                if (c.type == 0) {
+                    forward[feed.index] = bytes;
+                } else {
+                    EXPECT_EQ(bytes, forward[feed.index]) << feed.index;
+                }
+                stream += bytes;
+                order.push_back(feed.index);
+                kx_Object_delete__OI(o);
+            }
+        }
+        EXPECT_EQ(order, c.order);
+        const std::string annexB = writeBytes(kRoot + "/x265.fed.h265", stream);
+        ASSERT_FALSE(annexB.empty());
+        if (c.type == 0) {
+            EXPECT_EQ(pictureHashes(annexB, {"-f", "hevc"}), pictures);
+        } else if (c.type == 2) {
+            for (uint32_t k : c.order) {
+                ASSERT_FALSE(writeBytes(annexB, forward[k]).empty());
+                EXPECT_EQ(pictureHashes(annexB, {"-f", "hevc"}),
+                          std::vector<std::string>{pictures[size_t(std::lround(times[k] * 25))]})
+                    << "key frame " << k;
+            }
+        }
+        unlink(annexB.c_str());
+    }
 }
 
 // ---- behind an RTSP server ----

@@ -1,8 +1,8 @@
-// The file streamer behind an RTSP server on 127.0.0.1, over a Matroska clip made by ffmpeg
-// (x264 + AAC): ffmpeg's pictures and audio packets equal those of the file; start times,
-// pace, key frames only, turning round and the end seen in the frame trailers of a scripted
-// client; B-frame clips (ffmpeg's, and GStreamer's with a clock from 3600 s) carry every
-// frame's presentation time in each direction; paths that leave the root and missing files are
+// The file streamer behind an RTSP server on 127.0.0.1, over Matroska clips made by ffmpeg
+// (x264 or x265, and AAC): ffmpeg's pictures and audio packets equal those of the file; start
+// times, pace, key frames only, turning round and the end seen in the frame trailers of a
+// scripted client; B-frame clips (ffmpeg's H.264 and H.265, and GStreamer's with a clock from
+// 3600 s) carry every frame's presentation time in each direction; paths that leave the root and missing files are
 // answered 404 and broken files 415 at once, with their records, the connection staying for
 // another DESCRIBE, while other clients are served; the server's item comes with each start
 // and goes with each stop. KX_THREADED
@@ -49,6 +49,8 @@ const std::string kTone = kRoot + "/tone.mkv";      // 4 s of AAC alone
 // GStreamer with its clock starting at 3600 s (no audio).
 const std::string kBframes = kRoot + "/bframes.mkv";
 const std::string kLate = kRoot + "/late.mkv";
+// The same as bframes.mkv in H.265 (libx265: a CRA picture a second, its group open).
+const std::string kHevc = kRoot + "/x265.mkv";
 
 // 12 s of 320x240 at 25 frames/s, a key frame every 2 s (pictures 0, 50, ... 250), AAC
 // 48 kHz mono beside it.
@@ -91,6 +93,7 @@ struct Clip {
     bool ok = false;
     std::vector<std::string> pictures, audio;  // ffmpeg's decode and AAC packets of the file
     std::vector<std::string> slicePictures, sliceAudio;
+    std::vector<std::string> hevcPictures, hevcAudio;
     Clip() {
         mkdir((std::string(KX_TEST_BINARY_DIR) + "/peers").c_str(), 0755);
         mkdir(kDir.c_str(), 0755);
@@ -105,6 +108,10 @@ struct Clip {
                          60000) != 0))
             return;
         if (run_process({"/bin/bash", make, kBframes, "320x240", "25", "4", "25", "-bf 2"}, 180000) != 0) return;
+        if (run_process({"/bin/bash", make, kHevc, "320x240", "25", "4", "25",
+                         "-c:v libx265 -bf 2 -x265-params log-level=error"},
+                        180000) != 0)
+            return;
         if (access("/usr/bin/gst-launch-1.0", X_OK) == 0 && (stat(kLate.c_str(), &st) != 0 || st.st_size == 0)) {
             const std::string tmp = kLate + ".tmp." + std::to_string(getpid()) + ".mkv";
             if (run_process({"/usr/bin/gst-launch-1.0", "-q", "videotestsrc", "num-buffers=100",
@@ -122,6 +129,9 @@ struct Clip {
         h = framemd5({"-i", kSlices}, true, {});
         slicePictures = h[0];
         sliceAudio = h[1];
+        h = framemd5({"-i", kHevc}, true, {});
+        hevcPictures = h[0];
+        hevcAudio = h[1];
         // The same bytes outside the root, and the ways out of the root towards them.
         unlink(kSecret.c_str());
         if (link(kClip.c_str(), kSecret.c_str()) != 0) return;
@@ -131,7 +141,8 @@ struct Clip {
             return;
         mkdir((kRoot + "/day").c_str(), 0755);
         std::ofstream(kRoot + "/broken.mkv") << std::string(4096, 'x');
-        ok = pictures.size() == size_t(kFrames) && audio.size() > 500 && slicePictures.size() == 100u;
+        ok = pictures.size() == size_t(kFrames) && audio.size() > 500 && slicePictures.size() == 100u &&
+             hevcPictures.size() == 100u;
     }
 };
 
@@ -243,7 +254,8 @@ TEST_F(FileStream, FfmpegGetsThePicturesAndAudioOfTheFile) {
         const char *path;
         const std::vector<std::string> &pictures, &audio;
     } cases[] = {{"/clip.mkv", clip().pictures, clip().audio},
-                 {"/slices.mkv", clip().slicePictures, clip().sliceAudio}};  // samples of several units
+                 {"/slices.mkv", clip().slicePictures, clip().sliceAudio},  // samples of several units
+                 {"/x265.mkv", clip().hevcPictures, clip().hevcAudio}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         auto got = framemd5({"-rtsp_transport", "tcp", "-i", served.url(c.path)}, true, {"-t", "3.6"});
@@ -416,7 +428,7 @@ int indexOfTime(const Probed &p, double t) {
 // last group's key frame; and turning backward after a second of play the pictures run down
 // from where forward play got to, one period at a time, none left out.
 TEST_F(FileStream, BFramesCarryTheirPresentationTimesInEveryDirection) {
-    std::vector<std::string> files = {"/bframes.mkv"};
+    std::vector<std::string> files = {"/bframes.mkv", "/x265.mkv"};
     if (access(kLate.c_str(), R_OK) == 0) files.push_back("/late.mkv");
     for (const std::string &file : files) {
         SCOPED_TRACE(file);

@@ -127,6 +127,147 @@ TEST(RtspServerPacketizer, NoPacketsForShortOrCodelessData) {
     EXPECT_EQ(p.count, 0u);
 }
 
+// One access unit's interleaved RTP packets read back by RFC 7798's rules: single NAL unit
+// packets are units, fragmentation units (type 49) are joined from the one with S to the one
+// with E and their unit header rebuilt from the payload header (F, layer id, TID) and the FU
+// header's type. Anything out of place fails the test.
+struct HevcReadBack {
+    std::vector<std::string> units;
+    std::vector<size_t> packetsPerUnit;
+    bool markerOnLastOnly = true;  // the marker bit on the last packet and no other
+    bool withinSize = true;        // every packet within kPacketSize
+    bool trailerOnFirstOnly = true;
+    uint32_t trailerIndex = 0;
+};
+
+HevcReadBack readHevc(const Packets &p) {
+    HevcReadBack r;
+    std::string open;  // unit being joined from fragments, empty when none
+    size_t fragments = 0;
+    uint32_t n = 0;
+    for (size_t at = 0; at < p.bytes.size(); ++n) {
+        EXPECT_EQ(p.bytes[at], '$');
+        const size_t len = (static_cast<uint8_t>(p.bytes[at + 2]) << 8) | static_cast<uint8_t>(p.bytes[at + 3]);
+        const uint8_t *rtp = reinterpret_cast<const uint8_t *>(p.bytes.data()) + at + 4;
+        r.withinSize &= len + 4 <= kPacketSize;
+        const bool last = at + 4 + len == p.bytes.size();
+        if (((rtp[1] & 0x80) != 0) != last) r.markerOnLastOnly = false;
+        EXPECT_EQ(rtp[1] & 0x7F, kPayloadType);
+        EXPECT_EQ((rtp[2] << 8) | rtp[3], static_cast<uint16_t>(p.firstSeq + n));
+        size_t payload = len - 12;
+        if (rtp[0] & 0x20) {
+            const size_t pad = rtp[len - 1];
+            FrameTrailer t;
+            if (n != 0 || pad != kx::rtsp::kFrameTrailerSize ||
+                !kx::rtsp::decodeFrameTrailer(rtp + len - pad, pad, &t))
+                r.trailerOnFirstOnly = false;
+            r.trailerIndex = t.frameIndex;
+            payload -= pad;
+        } else if (n == 0) {
+            r.trailerOnFirstOnly = false;
+        }
+        const uint8_t *pl = rtp + 12;
+        if (((pl[0] >> 1) & 0x3F) == 49) {
+            const bool start = pl[2] & 0x80, end = pl[2] & 0x40;
+            EXPECT_EQ(start, open.empty()) << "packet " << n;
+            if (start) {
+                open.push_back(static_cast<char>((pl[0] & 0x81) | ((pl[2] & 0x3F) << 1)));
+                open.push_back(static_cast<char>(pl[1]));
+                fragments = 0;
+            }
+            open.append(reinterpret_cast<const char *>(pl) + 3, payload - 3);
+            ++fragments;
+            if (end) {
+                r.units.push_back(open);
+                r.packetsPerUnit.push_back(fragments);
+                open.clear();
+            }
+        } else {
+            EXPECT_TRUE(open.empty()) << "a unit inside fragments, packet " << n;
+            r.units.emplace_back(reinterpret_cast<const char *>(pl), payload);
+            r.packetsPerUnit.push_back(1);
+        }
+        at += 4 + len;
+    }
+    EXPECT_TRUE(open.empty()) << "fragments without an end";
+    EXPECT_EQ(n, p.count);
+    return r;
+}
+
+std::string hevcUnit(uint8_t first, uint8_t second, size_t size) {
+    std::string u = unit(first, size);
+    u[1] = static_cast<char>(second);
+    return u;
+}
+
+// H.265: a unit that fits (with the trailer when it is the first) goes whole; larger ones are
+// split into fragmentation units (1410 bytes behind the two header bytes in a first packet,
+// 1441 in later ones) that join into the unit again, its layer id and TID kept. The marker
+// is on the frame's last packet, the trailer on its first.
+TEST(RtspServerPacketizer, H265UnitsWholeOrFragmented) {
+    const std::string vps = hevcUnit(0x40, 0x01, 24), sps = hevcUnit(0x42, 0x01, 40), pps = hevcUnit(0x44, 0x01, 8);
+    struct Case {
+        const char *name;
+        std::vector<std::string> units;
+        std::vector<size_t> packets;  // per unit
+    } cases[] = {
+        {"key frame, all whole", {vps, sps, pps, hevcUnit(0x26, 0x01, 1444)}, {1, 1, 1, 1}},
+        {"first unit fits beside the trailer", {hevcUnit(0x02, 0x01, 1413)}, {1}},
+        {"first unit one byte too large", {hevcUnit(0x02, 0x01, 1414)}, {2}},
+        {"two full fragments", {hevcUnit(0x02, 0x01, 2 + 1410 + 1441)}, {2}},
+        {"a byte more", {hevcUnit(0x02, 0x01, 2 + 1410 + 1441 + 1)}, {3}},
+        {"later unit one byte too large", {vps, hevcUnit(0x26, 0x01, 1445)}, {1, 2}},
+        {"layer id 33, TID 2", {hevcUnit(0x03, 0x0B, 5000), hevcUnit(0x03, 0x0B, 30)}, {4, 1}},
+        {"large prefix SEI (type 39)", {hevcUnit(0x4E, 0x01, 2000), hevcUnit(0x2A, 0x01, 100)}, {2, 1}},
+        {"slices", {hevcUnit(0x02, 0x01, 3000), hevcUnit(0x02, 0x01, 3000), hevcUnit(0x02, 0x01, 10)}, {3, 3, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string frame;
+        for (const std::string &u : c.units)
+            frame += (frame.empty() ? std::string("\0\0\0\1", 4) : std::string("\0\0\1", 3)) + u;
+        TrackClock clock;
+        Packets p;
+        FrameTrailer t{0.04, 77, 1, 3, 320, 240, 25.0f};
+        ASSERT_TRUE(packetizeH265(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), 0, clock, 25.0, 0.04,
+                                  t, &p));
+        HevcReadBack r = readHevc(p);
+        EXPECT_EQ(r.units, c.units);
+        EXPECT_EQ(r.packetsPerUnit, c.packets);
+        EXPECT_TRUE(r.markerOnLastOnly);
+        EXPECT_TRUE(r.withinSize);
+        EXPECT_TRUE(r.trailerOnFirstOnly);
+        EXPECT_EQ(r.trailerIndex, 77u);
+    }
+}
+
+// Units a receiver would misread are left out: one shorter than the two-byte header and those
+// of the payload format's own types (48 aggregation, 49 fragment, 50 PACI). A frame of nothing
+// else, or without a start code, makes no packets.
+TEST(RtspServerPacketizer, H265LeavesOutWhatReceiversWouldMisread) {
+    const std::string slice = hevcUnit(0x02, 0x01, 100);
+    const std::string frame = annexB({hevcUnit(0x60, 0x01, 20), hevcUnit(0x62, 0x01, 3000), std::string(1, '\x26'),
+                                      slice, hevcUnit(0x64, 0x01, 9)});
+    TrackClock clock;
+    Packets p;
+    FrameTrailer t{0.0, 5, 1, 0, 320, 240, 25.0f};
+    ASSERT_TRUE(packetizeH265(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), 0, clock, 25.0, 0.0, t,
+                              &p));
+    HevcReadBack r = readHevc(p);
+    EXPECT_EQ(r.units, std::vector<std::string>{slice});
+    EXPECT_TRUE(r.markerOnLastOnly);
+    EXPECT_TRUE(r.trailerOnFirstOnly);
+    const std::string nothing = annexB({hevcUnit(0x60, 0x01, 20), std::string(1, '\x02')});
+    const uint8_t noCode[] = {0x26, 0x01, 2, 3, 4, 5};
+    const uint32_t before = clock.time();
+    EXPECT_FALSE(packetizeH265(reinterpret_cast<const uint8_t *>(nothing.data()), nothing.size(), 0, clock, 25, 0.04,
+                               t, &p));
+    EXPECT_FALSE(packetizeH265(noCode, sizeof noCode, 0, clock, 25, 0.04, t, &p));
+    EXPECT_EQ(p.count, 0u);
+    EXPECT_TRUE(p.bytes.empty());
+    EXPECT_EQ(clock.time(), before);  // the clock did not move for them
+}
+
 // Rates that cannot divide make the clock follow the stream times; equal times still step.
 TEST(RtspServerPacketizer, RtpClockFollowsStreamTimesWithoutARate) {
     struct Case {
@@ -409,6 +550,18 @@ TEST(RtspServerSdp, AudioConfigFromTheStream) {
     EXPECT_EQ(sdpH264(0, sps, 3, pps, sizeof pps), "");
     EXPECT_EQ(kx::base64Padded("a", 1), "YQ==");
     EXPECT_EQ(kx::base64Padded("abc", 3), "YWJj");
+}
+
+// An H.265 track names its three parameter sets, base64 of the units as they are; without one
+// of them there is no description.
+TEST(RtspServerSdp, H265ParameterSetsAsSprops) {
+    const uint8_t vps[] = {0x40, 0x01, 0x0c}, sps[] = {0x42, 0x01, 0x01, 0x01}, pps[] = {0x44, 0x01, 0xc1, 0x72, 0xb4};
+    EXPECT_EQ(sdpH265(2, vps, sizeof vps, sps, sizeof sps, pps, sizeof pps),
+              "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\na=control:track2\r\n"
+              "a=fmtp:96 sprop-vps=QAEM;sprop-sps=QgEBAQ==;sprop-pps=RAHBcrQ=\r\n");
+    EXPECT_EQ(sdpH265(0, nullptr, 0, sps, sizeof sps, pps, sizeof pps), "");
+    EXPECT_EQ(sdpH265(0, vps, sizeof vps, sps, 2, pps, sizeof pps), "");
+    EXPECT_EQ(sdpH265(0, vps, sizeof vps, sps, sizeof sps, pps, 0), "");
 }
 
 // When a demand client's description is complete, for frame sequences of a video track 0

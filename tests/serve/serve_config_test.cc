@@ -234,7 +234,7 @@ TEST(ServeConfig, RefusalsNameTheSetting) {
         {R"({"path": {"name": "/cam", "source": "file", "target": "a"}})",
          "path[1].source: expects live, relay, cluster or root"},
         {R"({"path": {"name": "/cam", "source": "live", "target": "a.h264,"}})",
-         "path[1].target: expects clip.h264 or clip.h264,clip.aac"},
+         "path[1].target: expects a video clip (.h264, .h265 or .hevc), optionally followed by ,clip.aac"},
         {R"({"path": {"name": "/rec", "source": "root", "target": "/data"}})",
          "path[1].name: a root path is named \"/\""},
         {R"({"path": [{"name": "/", "source": "root", "target": "/a"},
