@@ -336,22 +336,8 @@ bool kx::h264::spsFrameRate(const uint8_t *sps, size_t length, double *fps) {
     const char *bad = nullptr;
     if (!parse_sps(r, s, true, &bad) || !s.vui_parameters_present_flag) return false;
     // The VUI up to its timing information.
-    uint32_t flag = 0, v = 0;
-    if (!r.bit(&flag)) return false;  // aspect_ratio_info_present_flag
-    if (flag) {
-        if (!r.bits(8, &v)) return false;  // aspect_ratio_idc
-        if (v == 255 && !r.bits(32, &v)) return false;  // sar_width, sar_height
-    }
-    if (!r.bit(&flag)) return false;  // overscan_info_present_flag
-    if (flag && !r.bit(&v)) return false;
-    if (!r.bit(&flag)) return false;  // video_signal_type_present_flag
-    if (flag) {
-        uint32_t colour = 0;
-        if (!r.bits(4, &v) || !r.bit(&colour)) return false;  // video_format, full range, colour flag
-        if (colour && !r.bits(24, &v)) return false;
-    }
-    if (!r.bit(&flag)) return false;  // chroma_loc_info_present_flag
-    if (flag && (!r.ue(&v) || !r.ue(&v))) return false;
+    if (!kx::h264::skipVuiHead(r)) return false;
+    uint32_t flag = 0;
     uint32_t units = 0, scale = 0;
     if (!r.bit(&flag) || !flag || !r.bits(32, &units) || !r.bits(32, &scale)) return false;
     if (units == 0 || scale == 0) return false;

@@ -87,16 +87,6 @@ signed char classify(uint32_t length, const uint8_t *data, ParameterSets *sets, 
 // ---------------------------------------------------------------------------------------------
 // Sequence parameter set
 
-bool skip(BitReader &r, unsigned count) {
-    uint32_t v;
-    while (count > 0) {
-        const unsigned step = count > 32 ? 32 : count;
-        if (!r.bits(step, &v)) return false;
-        count -= step;
-    }
-    return true;
-}
-
 bool profileTierLevel(BitReader &r, unsigned maxSubLayersMinus1, video_h265_sps &s) {
     uint32_t v = 0, hi = 0, lo = 0;
     if (!r.bits(2, &v)) return false;
@@ -113,10 +103,10 @@ bool profileTierLevel(BitReader &r, unsigned maxSubLayersMinus1, video_h265_sps 
     uint32_t profilePresent[8] = {}, levelPresent[8] = {};
     for (unsigned i = 0; i < maxSubLayersMinus1; ++i)
         if (!r.bit(&profilePresent[i]) || !r.bit(&levelPresent[i])) return false;
-    if (maxSubLayersMinus1 > 0 && !skip(r, 2 * (8 - maxSubLayersMinus1))) return false;
+    if (maxSubLayersMinus1 > 0 && !r.skip(2 * (8 - maxSubLayersMinus1))) return false;
     for (unsigned i = 0; i < maxSubLayersMinus1; ++i) {
-        if (profilePresent[i] && !skip(r, 88)) return false;
-        if (levelPresent[i] && !skip(r, 8)) return false;
+        if (profilePresent[i] && !r.skip(88)) return false;
+        if (levelPresent[i] && !r.skip(8)) return false;
     }
     return true;
 }
@@ -174,22 +164,8 @@ bool shortTermRefPicSet(BitReader &r, unsigned idx, unsigned *deltaPocs, const c
 
 // The VUI up to and including its timing information.
 bool vuiTiming(BitReader &r, video_h265_sps &s) {
+    if (!kx::h264::skipVuiHead(r)) return false;
     uint32_t flag = 0, v = 0;
-    if (!r.bit(&flag)) return false;  // aspect_ratio_info_present_flag
-    if (flag) {
-        if (!r.bits(8, &v)) return false;
-        if (v == 255 && !r.bits(32, &v)) return false;  // sar_width, sar_height
-    }
-    if (!r.bit(&flag)) return false;  // overscan_info_present_flag
-    if (flag && !r.bit(&v)) return false;
-    if (!r.bit(&flag)) return false;  // video_signal_type_present_flag
-    if (flag) {
-        uint32_t colour = 0;
-        if (!r.bits(4, &v) || !r.bit(&colour)) return false;  // video_format, full range, colour flag
-        if (colour && !r.bits(24, &v)) return false;
-    }
-    if (!r.bit(&flag)) return false;  // chroma_loc_info_present_flag
-    if (flag && (!r.ue(&v) || !r.ue(&v))) return false;
     if (!r.bits(3, &v)) return false;  // neutral_chroma_indication, field_seq, frame_field_info_present
     if (!r.bit(&flag)) return false;   // default_display_window_flag
     for (int i = 0; flag && i < 4; ++i)
@@ -231,6 +207,7 @@ bool parseSps(BitReader &r, video_h265_sps &s, const char **bad) {
         return false;
     uint32_t pocLsbMinus4 = 0, orderingAll = 0;
     if (!r.ue_max(12, &pocLsbMinus4, bad, "log2_max_pic_order_cnt_lsb_minus4") || !r.bit(&orderingAll)) return false;
+    s.log2_max_pic_order_cnt_lsb_minus4 = pocLsbMinus4;
     for (unsigned i = orderingAll ? 0 : s.sps_max_sub_layers_minus1; i <= s.sps_max_sub_layers_minus1; ++i)
         if (!r.ue(&v) || !r.ue(&v) || !r.ue(&v)) return false;  // buffering, reorder, latency
     for (int i = 0; i < 6; ++i)  // coding and transform block sizes, hierarchy depths
@@ -253,7 +230,7 @@ bool parseSps(BitReader &r, video_h265_sps &s, const char **bad) {
         uint32_t count = 0;
         if (!r.ue_max(32, &count, bad, "num_long_term_ref_pics_sps")) return false;
         for (uint32_t i = 0; i < count; ++i)
-            if (!skip(r, pocLsbMinus4 + 4 + 1)) return false;  // lt_ref_pic_poc_lsb_sps, used_by_curr_pic_lt
+            if (!r.skip(pocLsbMinus4 + 4 + 1)) return false;  // lt_ref_pic_poc_lsb_sps, used_by_curr_pic_lt
     }
     if (!r.bits(2, &v)) return false;  // sps_temporal_mvp_enabled_flag, strong_intra_smoothing_enabled_flag
     uint32_t vui = 0;
@@ -262,8 +239,8 @@ bool parseSps(BitReader &r, video_h265_sps &s, const char **bad) {
     return true;
 }
 
-// Picture size after the conformance window; false (logged) when nothing or too much is left.
-bool pictureSize(const video_h265_sps &s, const char *label) {
+// Sets the picture size after the conformance window; false (logged) when nothing is left.
+bool pictureSize(video_h265_sps &s, const char *label) {
     const unsigned unitX = (s.chroma_format_idc == 1 || s.chroma_format_idc == 2) && !s.separate_colour_plane_flag ? 2 : 1;
     const unsigned unitY = s.chroma_format_idc == 1 && !s.separate_colour_plane_flag ? 2 : 1;
     const uint64_t cropX = unitX * (uint64_t{s.conf_win_left_offset} + s.conf_win_right_offset);
@@ -275,6 +252,8 @@ bool pictureSize(const video_h265_sps &s, const char *label) {
                         static_cast<unsigned long long>(cropY));
         return false;
     }
+    s.width = s.pic_width_in_luma_samples - static_cast<uint32_t>(cropX);
+    s.height = s.pic_height_in_luma_samples - static_cast<uint32_t>(cropY);
     return true;
 }
 
@@ -301,10 +280,6 @@ bool readSps(const void *data, uint32_t length, video_h265_sps *out, const char 
         return false;
     }
     if (!pictureSize(s, label)) return false;
-    const unsigned unitX = (s.chroma_format_idc == 1 || s.chroma_format_idc == 2) && !s.separate_colour_plane_flag ? 2 : 1;
-    const unsigned unitY = s.chroma_format_idc == 1 && !s.separate_colour_plane_flag ? 2 : 1;
-    s.width = s.pic_width_in_luma_samples - unitX * (s.conf_win_left_offset + s.conf_win_right_offset);
-    s.height = s.pic_height_in_luma_samples - unitY * (s.conf_win_top_offset + s.conf_win_bottom_offset);
     *out = s;
     return true;
 }

@@ -32,6 +32,14 @@ public:
         return true;
     }
 
+    // Steps over count bits.
+    bool skip(unsigned count) {
+        uint32_t v;
+        for (; count > 32; count -= 32)
+            if (!bits(32, &v)) return false;
+        return bits(count, &v);
+    }
+
     // Unsigned Exp-Golomb; more than 31 leading zero bits cannot encode a 32-bit value.
     bool ue(uint32_t *out) {
         unsigned zeros = 0;
@@ -95,5 +103,26 @@ private:
     unsigned bits_ = 0;
     ReadError error_ = ReadError::none;
 };
+
+// Steps over the fields both codecs' VUI opens with, through the chroma sample location:
+// aspect ratio, overscan, video signal type and colour description.
+inline bool skipVuiHead(BitReader &r) {
+    uint32_t flag = 0, v = 0;
+    if (!r.bit(&flag)) return false;  // aspect_ratio_info_present_flag
+    if (flag) {
+        if (!r.bits(8, &v)) return false;                // aspect_ratio_idc
+        if (v == 255 && !r.bits(32, &v)) return false;  // sar_width, sar_height
+    }
+    if (!r.bit(&flag)) return false;  // overscan_info_present_flag
+    if (flag && !r.bit(&v)) return false;
+    if (!r.bit(&flag)) return false;  // video_signal_type_present_flag
+    if (flag) {
+        uint32_t colour = 0;
+        if (!r.bits(4, &v) || !r.bit(&colour)) return false;  // video_format, full range, colour flag
+        if (colour && !r.bits(24, &v)) return false;
+    }
+    if (!r.bit(&flag)) return false;  // chroma_loc_info_present_flag
+    return !flag || (r.ue(&v) && r.ue(&v));
+}
 
 }  // namespace kx::h264

@@ -71,6 +71,7 @@ typedef struct video_h265_sps {
     uint32_t conf_win_bottom_offset;
     uint32_t bit_depth_luma_minus8;
     uint32_t bit_depth_chroma_minus8;
+    uint32_t log2_max_pic_order_cnt_lsb_minus4;
     uint32_t width;  /* picture size after the conformance window, in pixels */
     uint32_t height;
     uint32_t vui_num_units_in_tick; /* VUI timing information; both 0 when the SPS has none */
