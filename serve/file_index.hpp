@@ -46,6 +46,10 @@ struct FileIndex {
     // Stream times of the frames of the tracks fed, by track number (null for the others).
     std::vector<std::shared_ptr<const std::vector<double>>> times;
     uint64_t bytes = 0;  // what the index counts against the bound
+    // Absolute time (seconds since the Unix epoch, UTC) of stream time 0, for clients that ask by
+    // calendar time; hasDate when the file said it.
+    double dateUtc = 0.0;
+    bool hasDate = false;
 
     const mkv::Track &track(uint16_t number) const { return mkv.rows[number]; }
     const video_mkv_frame &frame(uint16_t number, uint32_t i) const { return mkv.rows[number].frames[i]; }

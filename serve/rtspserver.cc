@@ -68,6 +68,7 @@
 #include "serve/rtsp_packetizer.hpp"
 #include "serve/rtsp_listener.hpp"
 #include "serve/rtsp_protocol.hpp"
+#include "serve/replay.hpp"
 #include "serve/rtp_udp.hpp"
 #include "sys/tls.hpp"
 
@@ -188,6 +189,12 @@ uint32_t clockRateOf(const kx_Object *frame) {
     return 90000;
 }
 
+// A frame of a demand record with what its producer said about it.
+struct DemandFrame {
+    kx_Object *object;
+    kx::rtspserve::FrameStamp stamp;
+};
+
 uint64_t peerKey(uint32_t ipv4, uint16_t port) { return (static_cast<uint64_t>(ipv4) << 16) | port; }
 
 
@@ -259,7 +266,8 @@ struct rtspServer_demandRecord {
     int index = 0;
 
     mutable std::mutex mutex;
-    kx::BoundedQueue<kx_Object *> frames{kRecordFrames, kRecordBytes};  // oldest first, one reference each
+    // Oldest first, one reference each, with the producer's stamps.
+    kx::BoundedQueue<DemandFrame> frames{kRecordFrames, kRecordBytes};
     size_t scanned = 0;              // frames already looked at for the description
     std::atomic<uint16_t> refused{0};  // the producer's refusal (a 4xx/5xx status), 0 none
     std::atomic<bool> eventPending{false};  // announced in the server's mailbox
@@ -271,6 +279,11 @@ struct rtspServer_demandRecord {
 
     std::atomic<double> duration{0.0};
     std::atomic<unsigned char> streamType{0};
+    // Under mutex: the replay of the client's last PLAY that set one, the count of such PLAYs,
+    // and the stream's absolute times (NaN until the producer gives them).
+    kx::rtspserve::Replay replay;
+    uint32_t replayChanges = 0;
+    double firstUtc = NAN, lastUtc = NAN;
     std::atomic<unsigned char> state{0};
     // Producer's: set inside its walk, read by the server when it frees the record (after
     // taking the list's lock, so after every walk that could have set them).
@@ -283,7 +296,7 @@ struct rtspServer_demandRecord {
     kx::rtspserve::FrameDescription description;
 
     void dropFramesLocked() {
-        frames.clear(release);
+        frames.clear([](DemandFrame &f) { release(f.object); });
         scanned = 0;
     }
 };
@@ -1407,7 +1420,7 @@ bool rtspServer::describeDemand(rtspServer_demandRecord *r) {
         std::lock_guard<std::mutex> lock(r->mutex);
         if (r->scanned > r->frames.size()) r->scanned = 0;
         for (; r->scanned < r->frames.size() && !r->description.complete(); ++r->scanned) {
-            kx_Object *frame = r->frames.at(r->scanned);
+            kx_Object *frame = r->frames.at(r->scanned).object;
             r->description.add(frame->reserved & 31, mediaOf(frame));
         }
     }
@@ -1463,7 +1476,7 @@ void rtspServer::serveRecord(rtspServer_demandRecord *r) {
         {
             std::lock_guard<std::mutex> lock(r->mutex);
             if (r->frames.empty() || r->startTime.load() > 0.0 || r->typeSeen.load() != r->typeChanges.load()) break;
-            frame = r->frames.pop();
+            frame = r->frames.pop().object;
             r->scanned = 0;
         }
         kx::rtspserve::FrameView view;
@@ -2201,21 +2214,7 @@ void rtspServer_demandRecord_refuse(rtspServer_demandRecord *record, uint16_t st
 }
 
 int rtspServer_item_DemandClient_add_frame__OI_2(rtspServer_demandRecord *record, kx_Object *frame) {
-    if (frame == nullptr) return -1;
-    if (record == nullptr || (frame->type != KX_OBJECT_TYPE_H264 && frame->type != KX_OBJECT_TYPE_AAC)) {
-        release(frame);
-        return -1;
-    }
-    {
-        std::lock_guard<std::mutex> lock(record->mutex);
-        if (!record->frames.push(frame, frameBytes(frame))) {
-            release(frame);  // the client has not taken its frames for long
-            return -1;
-        }
-    }
-    record->item->added();
-    if (rtspServer *server = record->item->server.load()) server->post(record, kFramesOfRecord, record->eventPending);
-    return 1;
+    return kx::rtspserve::addStampedFrame(record, frame, kx::rtspserve::FrameStamp());
 }
 
 int rtspServer_item_DemandClient_add_frame(rtspServer_demandRecord *record, kx_Object *frame) {
@@ -2225,3 +2224,40 @@ int rtspServer_item_DemandClient_add_frame(rtspServer_demandRecord *record, kx_O
 }
 
 }  // extern "C"
+
+// ---- replay ----
+
+kx::rtspserve::Replay kx::rtspserve::replayOf(const rtspServer_demandRecord *record, uint32_t *changes) {
+    if (record == nullptr) {
+        if (changes != nullptr) *changes = 0;
+        return Replay();
+    }
+    std::lock_guard<std::mutex> lock(record->mutex);
+    if (changes != nullptr) *changes = record->replayChanges;
+    return record->replay;
+}
+
+void kx::rtspserve::setClockRange(rtspServer_demandRecord *record, double firstUtc, double lastUtc) {
+    if (record == nullptr) return;
+    std::lock_guard<std::mutex> lock(record->mutex);
+    record->firstUtc = firstUtc;
+    record->lastUtc = lastUtc;
+}
+
+int kx::rtspserve::addStampedFrame(rtspServer_demandRecord *record, kx_Object *frame, const FrameStamp &stamp) {
+    if (frame == nullptr) return -1;
+    if (record == nullptr || (frame->type != KX_OBJECT_TYPE_H264 && frame->type != KX_OBJECT_TYPE_AAC)) {
+        release(frame);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        if (!record->frames.push(DemandFrame{frame, stamp}, frameBytes(frame))) {
+            release(frame);  // the client has not taken its frames for long
+            return -1;
+        }
+    }
+    record->item->added();
+    if (rtspServer *server = record->item->server.load()) server->post(record, kFramesOfRecord, record->eventPending);
+    return 1;
+}
