@@ -151,6 +151,7 @@ public:
     Indexer(Source &src, Index *out, const Limits &limits) : src_(src), ix_(*out), limits_(limits) {}
 
     int run(uint64_t start);
+    int readOn();
 
 private:
     unsigned long long fd() const { return src_.handle(); }
@@ -161,35 +162,52 @@ private:
     int tracks(ByteReader r);
     int trackEntry(ByteReader r, uint16_t entries);
     int info(const Element &e);
-    int cluster(const Element &e, uint64_t segmentEnd, uint64_t *next);
+    int walk(uint64_t pos);
+    int cluster(const Element &e, uint64_t *next);
     int blockGroup(const Element &e, uint64_t clusterTime);
     int block(uint64_t pos, uint64_t size, bool simple, bool key, uint64_t clusterTime, uint64_t duration);
+    int keyPicture(const Track &t, uint64_t pos, uint64_t size);
     void grow(Track &t, size_t n);
+    void counts(std::vector<uint32_t> *out) const;
+    void finish(uint64_t resumeAt, const std::vector<uint32_t> &resumeFrames);
 
     Source &src_;
     Index &ix_;
     const Limits &limits_;
+    uint64_t avail_ = 0;                // bytes the source holds
+    uint64_t segmentEnd_ = kUnknownEnd;  // as the segment's size says
+    bool tracksRead_ = false;
+    bool cut_ = false;      // the source ended inside an element
+    bool resuming_ = false;  // reading on: what was skipped has been logged before
     uint64_t frames_ = 0;
     uint64_t reserved_ = 0;  // frame records the tracks' lists have room for, together
     std::set<uint32_t> skippedIds_;
 };
 
-// Reads the id and size of the element at pos, inside a parent that ends at end. A known size
-// must fit in the parent; an unknown size is left to the caller.
+// Reads the id and size of the element at pos, inside a parent that ends at end (kUnknownEnd
+// for a segment of unknown size). 1; 0 when the source ends inside the header while the parent
+// goes on past the source's end (a file cut short, or still being written); -1 for a header
+// that cannot be read or a known size that does not fit in the parent. An unknown size is
+// left to the caller, as is a size that runs past the source's end.
 int Indexer::header(uint64_t pos, uint64_t end, Element *e) {
+    const uint64_t stop = std::min(end, avail_);
+    const bool mayBeCut = end > avail_;
     uint8_t buf[12];
-    const size_t n = pos < end ? static_cast<size_t>(end - pos < sizeof buf ? end - pos : sizeof buf) : 0;
+    const size_t n = pos < stop ? static_cast<size_t>(stop - pos < sizeof buf ? stop - pos : sizeof buf) : 0;
+    if (n == 0 && mayBeCut && pos >= avail_) return 0;
     if (n == 0 || !src_.read(pos, buf, n)) {
         KX_LOGE("Read data lenth failed,[%#llx].", fd());
         return -1;
     }
     ByteReader r(buf, n);
     if (!r.ebmlId(&e->id) || !r.ebmlSize(&e->size)) {
+        // Fewer bytes than a header may take: the rest may come.
+        if (mayBeCut && n < sizeof buf) return 0;
         KX_LOGE("Read data lenth failed,[%#llx].", fd());
         return -1;
     }
     e->data = pos + r.pos();
-    if (!e->unknown() && e->size > end - e->data) {
+    if (!e->unknown() && end != kUnknownEnd && e->size > end - e->data) {
         KX_LOGE("Invalid lenth(=%llu/%llu),[%#x,%#llx].", static_cast<unsigned long long>(e->size),
                 static_cast<unsigned long long>(end - e->data), e->id, fd());
         return -1;
@@ -231,12 +249,13 @@ void Indexer::grow(Track &t, size_t n) {
 void Indexer::skipped(uint32_t id, uint64_t size) {
     switch (id) {
     case kIdVoid: case kIdCrc32: case kIdCues: case kIdTags: case kIdChapters: case kIdAttachments:
+    case kIdPosition: case kIdPrevSize:
         return;
     default:
         break;
     }
     // Bounded, so that a file of many distinct unknown ids cannot make the set grow with it.
-    if (skippedIds_.size() < 64 && skippedIds_.insert(id).second)
+    if (!resuming_ && skippedIds_.size() < 64 && skippedIds_.insert(id).second)
         KX_LOGI("Skip tag(%#x),len=%llu,[%#llx].", id, static_cast<unsigned long long>(size), fd());
 }
 
@@ -255,7 +274,8 @@ bool nextChild(ByteReader &r, uint32_t *id, ByteReader *body, bool *bad) {
 }
 
 // Position of the Tracks element from the SeekHead's entries (SeekID and SeekPosition in
-// either order).
+// either order): 1; 0 when no entry names the Tracks (the segment is then walked for them);
+// -1 for a malformed SeekHead.
 int Indexer::tracksPosition(ByteReader r, uint64_t *position) {
     uint32_t id;
     ByteReader seek;
@@ -287,8 +307,8 @@ int Indexer::tracksPosition(ByteReader r, uint64_t *position) {
         KX_LOGE("Invalid data(=%#x),[%llu,%#llx].", id, static_cast<unsigned long long>(r.pos()), fd());
         return -1;
     }
-    KX_LOGE("Find position of tracks in seekHead failed,[%#llx].", fd());
-    return -1;
+    KX_LOGI("Find position of tracks in seekHead failed,[%#llx].", fd());
+    return 0;
 }
 
 int Indexer::tracks(ByteReader r) {
@@ -411,6 +431,8 @@ int Indexer::trackEntry(ByteReader r, uint16_t entries) {
         t.width = width <= UINT32_MAX ? static_cast<uint32_t>(width) : 0;
         t.height = height <= UINT32_MAX ? static_cast<uint32_t>(height) : 0;
         t.frameRate = defaultDuration ? static_cast<float>(1e9 / static_cast<double>(defaultDuration)) : 0;
+        // Without a DefaultDuration the rate comes from the block times once there are frames.
+        t.rateFromTimes = defaultDuration == 0;
     } else if (kind == 1) {
         if (channels < 1 || channels > 7) {
             KX_LOGE("Invalid Channels(=%llu),[%hhu,%hu,%#llx].", static_cast<unsigned long long>(channels),
@@ -424,7 +446,7 @@ int Indexer::trackEntry(ByteReader r, uint16_t entries) {
     // A track is complete when it carries what its frames need to be played.
     bool complete = hasPrivate;
     if (kind == 0) {
-        complete = complete && t.width && t.height && t.frameRate >= 0.1f;
+        complete = complete && t.width && t.height && (t.frameRate >= 0.1f || t.rateFromTimes);
         if (complete && codec == VIDEO_MKV_CODEC_H264) complete = keyDataOf(priv.data(), priv.size(), nullptr, 0) > 0;
         if (complete && codec == VIDEO_MKV_CODEC_H265)
             complete = hevcKeyDataOf(priv.data(), priv.size(), nullptr, 0) > 0;
@@ -458,8 +480,14 @@ int Indexer::info(const Element &e) {
     ByteReader body;
     bool bad;
     while (nextChild(r, &id, &body, &bad)) {
-        uint64_t scale;
-        if (id == kIdTimecodeScale && uintOf(body, &scale) && scale > 0) ix_.timecodeScale = scale;
+        uint64_t scale, date;
+        if (id == kIdTimecodeScale && uintOf(body, &scale) && scale > 0) {
+            ix_.timecodeScale = scale;
+        } else if (id == kIdDateUtc && body.size() == 8 && body.beN(&date, 8)) {
+            // Signed nanoseconds from the Matroska epoch.
+            ix_.dateUtc = kMatroskaEpoch + static_cast<double>(static_cast<int64_t>(date)) / 1e9;
+            ix_.hasDate = true;
+        }
     }
     return 1;
 }
@@ -519,7 +547,17 @@ int Indexer::block(uint64_t pos, uint64_t size, bool simple, bool key, uint64_t 
         // block time.
         const double laceStep =
             t.type == VIDEO_MKV_TRACK_AUDIO && t.codec == VIDEO_MKV_CODEC_AAC && t.height ? 1024.0 / t.height : 0.0;
-        const uint32_t keyFlag = (simple ? (flags & 0x80) != 0 : key) ? VIDEO_MKV_FRAME_KEY : 0;
+        bool isKey = simple ? (flags & 0x80) != 0 : key;
+        // A Block without a ReferenceBlock is a key frame by the format, but a muxer that puts
+        // every frame in a group (GStreamer's, to give each its duration) may leave the
+        // references out: H.264 and H.265 frames then say for themselves.
+        if (!simple && key && lacing == 0 && t.type == VIDEO_MKV_TRACK_VIDEO &&
+            (t.codec == VIDEO_MKV_CODEC_H264 || t.codec == VIDEO_MKV_CODEC_H265)) {
+            const int k = keyPicture(t, pos + head, payload);
+            if (k == -2) return -1;
+            if (k >= 0) isKey = k == 1;
+        }
+        const uint32_t keyFlag = isKey ? VIDEO_MKV_FRAME_KEY : 0;
         grow(t, laces.size());
         for (size_t k = 0; k < laces.size(); ++k) {
             const Lace &l = laces[k];
@@ -534,6 +572,35 @@ int Indexer::block(uint64_t pos, uint64_t size, bool simple, bool key, uint64_t 
         frames_ += laces.size();
         return 1;
     }
+}
+
+// Whether the stored H.264 or H.265 sample at pos (NAL units behind big-endian lengths) is a
+// key picture: its first picture unit is an IDR slice (H.264) or an IRAP picture (H.265). 1 or
+// 0; -1 when its units cannot be walked that far; -2 when the source cannot be read.
+int Indexer::keyPicture(const Track &t, uint64_t pos, uint64_t size) {
+    const bool hevc = t.codec == VIDEO_MKV_CODEC_H265;
+    const size_t priv = t.codecPrivate.size() > 5 ? t.codecPrivate.size() - 5 : 0;
+    const unsigned lengthSize = hevc ? hevcLengthSize(t.codecPrivate.data() + 5, priv) : 4;
+    if (lengthSize < 1 || lengthSize > 4) return -1;
+    uint64_t at = 0;
+    // Parameter sets, SEI and delimiters come before the first slice; a few are looked at.
+    for (int units = 0; units < 16 && size - at > lengthSize; ++units) {
+        uint8_t b[5];
+        if (!src_.read(pos + at, b, lengthSize + 1)) return -2;
+        uint64_t len = 0;
+        for (unsigned k = 0; k < lengthSize; ++k) len = (len << 8) | b[k];
+        if (len == 0 || len > size - at - lengthSize) return -1;
+        const uint8_t nal = b[lengthSize];
+        if (hevc) {
+            const unsigned type = (nal >> 1) & 0x3F;
+            if (type < 32) return type >= 16 && type <= 23;
+        } else {
+            const unsigned type = nal & 0x1F;
+            if (type >= 1 && type <= 5) return type == 5;
+        }
+        at += lengthSize + len;
+    }
+    return -1;
 }
 
 int Indexer::blockGroup(const Element &g, uint64_t clusterTime) {
@@ -574,20 +641,41 @@ int Indexer::blockGroup(const Element &g, uint64_t clusterTime) {
     return block(blockPos, blockSize, false, !referenced, clusterTime, duration);
 }
 
-// Walks one cluster. *next is where the element after it begins (for an unknown size: the
-// first element that cannot be a child of a cluster).
-int Indexer::cluster(const Element &c, uint64_t segmentEnd, uint64_t *next) {
-    const uint64_t end = c.unknown() ? segmentEnd : c.end();
+// Walks one cluster. 1 when it ended: at its size, or for an unknown size where an element
+// that cannot be its child begins; *next is where the element after it begins. 0 when the
+// source ended first, with its whole blocks indexed; -1 for a malformed child.
+int Indexer::cluster(const Element &c, uint64_t *next) {
+    // A size of 0 is one not written yet: a writer that patches it in once the cluster is
+    // complete (as this library's does) has the cluster open.
+    const bool open = c.unknown() || c.size == 0;
+    const uint64_t end = open ? segmentEnd_ : c.end();
     uint64_t pos = c.data, time = 0;
+    int rv = 1;
     while (pos < end) {
+        if (pos >= avail_) {
+            // Between two children: a cut only where the cluster or the segment claims more.
+            cut_ = cut_ || end != kUnknownEnd;
+            rv = 0;
+            break;
+        }
         Element e;
-        if (header(pos, end, &e) < 0) return -1;
-        if (c.unknown() && isTopLevel(e.id)) break;
+        rv = header(pos, end, &e);
+        if (rv < 0) return rv;
+        if (rv == 0) {
+            cut_ = true;
+            break;
+        }
+        if (open && isTopLevel(e.id)) break;
         if (e.unknown()) {
             KX_LOGE("Invalid tag(%#x),[%llu,%#llx].", e.id, static_cast<unsigned long long>(pos), fd());
             return -1;
         }
-        int rv = 1;
+        if (e.size > avail_ - e.data) {
+            // A block (or anything else) the source holds only a part of.
+            cut_ = true;
+            rv = 0;
+            break;
+        }
         if (e.id == kIdTimecode) {
             uint8_t b[8];
             if (e.size > 8 || !src_.read(e.data, b, static_cast<size_t>(e.size))) {
@@ -608,13 +696,122 @@ int Indexer::cluster(const Element &c, uint64_t segmentEnd, uint64_t *next) {
         pos = e.end();
     }
     *next = pos;
+    return rv;
+}
+
+void Indexer::counts(std::vector<uint32_t> *out) const {
+    out->resize(ix_.rows.size());
+    for (size_t t = 0; t < ix_.rows.size(); ++t) (*out)[t] = static_cast<uint32_t>(ix_.rows[t].frames.size());
+}
+
+// The segment's top-level elements from pos on: Info for the time scale and date, Tracks
+// (unless the SeekHead led to them), the clusters for the frames; the rest is skipped. Reading
+// stops at the segment's end or where the source ends; the cluster it ended in, or where it
+// stopped, is where readOn goes on.
+int Indexer::walk(uint64_t pos) {
+    std::vector<uint32_t> before;
+    counts(&before);
+    while (pos < segmentEnd_) {
+        if (pos >= avail_) {
+            cut_ = cut_ || segmentEnd_ != kUnknownEnd;
+            break;
+        }
+        Element e;
+        int rv = header(pos, segmentEnd_, &e);
+        if (rv < 0) return rv;
+        if (rv == 0) {
+            cut_ = true;
+            break;
+        }
+        if (e.unknown() && e.id != kIdCluster) {
+            KX_LOGE("Invalid tag(%#x),[%#llx].", e.id, fd());
+            return -1;
+        }
+        if (e.id == kIdCluster) {
+            // Blocks need their track rows: Tracks after the clusters are not taken.
+            if (!tracksRead_) {
+                KX_LOGE("Find tracks failed(%#x),[%#llx].", e.id, fd());
+                return -1;
+            }
+            counts(&before);
+            uint64_t next;
+            rv = cluster(e, &next);
+            if (rv < 0) return rv;
+            if (rv == 0) {
+                finish(pos, before);
+                return 1;
+            }
+            pos = next;
+            continue;
+        }
+        if (e.size > avail_ - e.data) {
+            cut_ = true;
+            break;
+        }
+        if (e.id == kIdInfo) {
+            rv = info(e);
+        } else if (e.id == kIdTracks && !tracksRead_) {
+            std::vector<uint8_t> bytes;
+            rv = load(e, &bytes) ? tracks(ByteReader(bytes.data(), bytes.size())) : -1;
+            tracksRead_ = rv > 0;
+        } else if (e.id != kIdTracks && e.id != kIdSeekHead) {
+            skipped(e.id, e.size);
+        }
+        if (rv < 0) return rv;
+        pos = e.end();
+    }
+    if (!tracksRead_) {
+        KX_LOGE("Find tracks failed(%#x),[%#llx].", 0u, fd());
+        return -1;
+    }
+    counts(&before);
+    finish(pos, before);
     return 1;
 }
 
+// Frame rate of a video track's first frames from their block times: the mean step between
+// consecutive presentation times (sorted, so that B-frames do not step back) among the steps
+// near the median one, so that rounding to whole ticks averages out and neither a gap nor
+// frames of one time count. 0 with fewer than two distinct times.
+float rateOfTimes(const std::vector<video_mkv_frame> &frames) {
+    constexpr size_t kFrames = 128;
+    std::vector<double> times;
+    for (size_t i = 0; i < frames.size() && i < kFrames; ++i)
+        if (isfinite(frames[i].time)) times.push_back(frames[i].time);
+    std::sort(times.begin(), times.end());
+    std::vector<double> steps;
+    for (size_t i = 1; i < times.size(); ++i)
+        if (times[i] - times[i - 1] > 1e-9) steps.push_back(times[i] - times[i - 1]);
+    if (steps.empty()) return 0;
+    std::vector<double> sorted = steps;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    double sum = 0;
+    size_t n = 0;
+    for (double s : steps)
+        if (s >= median / 2 && s <= median * 1.5) {
+            sum += s;
+            ++n;
+        }
+    const double rate = static_cast<double>(n) / sum;
+    return isfinite(rate) && rate >= 0.1 && rate <= 1e6 ? static_cast<float>(rate) : 0;
+}
+
+void Indexer::finish(uint64_t resumeAt, const std::vector<uint32_t> &resumeFrames) {
+    ix_.resumeAt = resumeAt;
+    ix_.resumeFrames = resumeFrames;
+    ix_.indexed = avail_;
+    ix_.cut = cut_;
+    // A segment of unknown size ends where the file does.
+    ix_.fileEnd = segmentEnd_ == kUnknownEnd ? avail_ : segmentEnd_;
+    for (Track &t : ix_.rows)
+        if (t.present && t.rateFromTimes) t.frameRate = rateOfTimes(t.frames);
+}
+
 int Indexer::run(uint64_t start) {
-    const uint64_t fileSize = src_.size();
+    avail_ = src_.size();
     Element ebml;
-    if (header(start, fileSize, &ebml) < 0) return -1;
+    if (header(start, avail_, &ebml) < 0) return -1;
     if (ebml.id != kIdEbml) {
         KX_LOGE("Not a MKV file(=%#x),[%#llx].", ebml.id, fd());
         return -1;
@@ -624,8 +821,9 @@ int Indexer::run(uint64_t start) {
                 static_cast<signed char>(-1));
         return -1;
     }
+    // The segment may claim more than the file holds yet (a recording still being written).
     Element segment;
-    if (header(ebml.end(), fileSize, &segment) < 0) {
+    if (ebml.size > avail_ - ebml.data || header(ebml.end(), kUnknownEnd, &segment) <= 0) {
         KX_LOGE("Get segment lenth failed,rv=%hhd,[%#llx].", static_cast<signed char>(-1), fd());
         return -1;
     }
@@ -633,47 +831,64 @@ int Indexer::run(uint64_t start) {
         KX_LOGE("Find segment failed(%#x),[%#llx].", segment.id, fd());
         return -1;
     }
-    // A segment of unknown size (a live recording) runs to the end of the file.
-    const uint64_t segmentEnd = segment.unknown() ? fileSize : segment.end();
-    ix_.fileEnd = segmentEnd;
+    segmentEnd_ = segment.unknown() ? kUnknownEnd : segment.end();
+    ix_.segmentAt = ebml.end();
+    ix_.segmentData = segment.data;
+    ix_.segmentEnd = segmentEnd_;
 
-    Element seekHead;
-    if (header(segment.data, segmentEnd, &seekHead) < 0) return -1;
-    if (seekHead.id != kIdSeekHead) {
-        KX_LOGE("Find seekHead failed(%#x),[%#llx].", seekHead.id, fd());
-        return -1;
-    }
+    // With a SeekHead in front, the Tracks are where it says; else the walk finds them.
+    Element first;
+    const int rv = header(segment.data, segmentEnd_, &first);
+    if (rv < 0) return -1;
+    if (rv == 0 || first.id != kIdSeekHead) return walk(segment.data);
     std::vector<uint8_t> bytes;
-    if (!load(seekHead, &bytes)) return -1;
+    if (!load(first, &bytes)) return -1;
     uint64_t position;
-    if (tracksPosition(ByteReader(bytes.data(), bytes.size()), &position) < 0) return -1;
+    const int found = tracksPosition(ByteReader(bytes.data(), bytes.size()), &position);
+    if (found < 0) return -1;
+    if (found == 0) return walk(segment.data);
+    const uint64_t limit = std::min(segmentEnd_, avail_);
     Element tracksElement;
-    if (position < seekHead.end() - segment.data || position >= segmentEnd - segment.data ||
-        header(segment.data + position, segmentEnd, &tracksElement) < 0 || tracksElement.id != kIdTracks) {
+    if (position < first.end() - segment.data || position >= limit - segment.data ||
+        header(segment.data + position, segmentEnd_, &tracksElement) <= 0 || tracksElement.id != kIdTracks) {
         KX_LOGE("Find tracks failed(%#x),[%#llx].", tracksElement.id, fd());
         return -1;
     }
     if (!load(tracksElement, &bytes) || tracks(ByteReader(bytes.data(), bytes.size())) < 0) return -1;
+    tracksRead_ = true;
+    return walk(first.end());
+}
 
-    // The top-level elements after the SeekHead: Info for the time scale, the clusters for the
-    // frames; the rest is skipped.
-    uint64_t pos = seekHead.end();
-    while (pos < segmentEnd) {
-        Element e;
-        if (header(pos, segmentEnd, &e) < 0) return -1;
-        if (e.unknown() && e.id != kIdCluster) {
-            KX_LOGE("Invalid tag(%#x),[%#llx].", e.id, fd());
+int Indexer::readOn() {
+    avail_ = src_.size();
+    const size_t rows = ix_.rows.size();
+    if (avail_ < ix_.indexed || rows < 2 || ix_.resumeFrames.size() != rows || ix_.resumeAt < ix_.segmentData) {
+        KX_LOGE("Read on failed(%llu/%llu),[%#llx].", static_cast<unsigned long long>(avail_),
+                static_cast<unsigned long long>(ix_.indexed), fd());
+        return -1;
+    }
+    // The frames of the cluster reading stopped in go; it is read again whole.
+    for (size_t t = 0; t < rows; ++t) {
+        std::vector<video_mkv_frame> &frames = ix_.rows[t].frames;
+        if (ix_.resumeFrames[t] > frames.size()) {
+            KX_LOGE("Read on failed(%llu/%llu),[%#llx].", static_cast<unsigned long long>(ix_.resumeFrames[t]),
+                    static_cast<unsigned long long>(frames.size()), fd());
             return -1;
         }
-        int rv = 1;
-        uint64_t next = e.unknown() ? segmentEnd : e.end();
-        if (e.id == kIdCluster) rv = cluster(e, segmentEnd, &next);
-        else if (e.id == kIdInfo) rv = info(e);
-        else if (e.id != kIdTracks && e.id != kIdSeekHead) skipped(e.id, e.size);
-        if (rv < 0) return rv;
-        pos = next;
+        frames.resize(ix_.resumeFrames[t]);
+        frames_ += frames.size();
+        reserved_ += frames.capacity();
     }
-    return 1;
+    Element segment;
+    if (header(ix_.segmentAt, kUnknownEnd, &segment) <= 0 || segment.id != kIdSegment ||
+        segment.data != ix_.segmentData) {
+        KX_LOGE("Find segment failed(%#x),[%#llx].", segment.id, fd());
+        return -1;
+    }
+    segmentEnd_ = ix_.segmentEnd = segment.unknown() ? kUnknownEnd : segment.end();
+    tracksRead_ = true;
+    resuming_ = true;
+    return walk(ix_.resumeAt);
 }
 
 }  // namespace
@@ -683,6 +898,16 @@ int readIndex(Source &src, uint64_t start, Index *out, const Limits &limits) {
     Indexer indexer(src, out, limits);
     try {
         return indexer.run(start);
+    } catch (const std::bad_alloc &) {
+        KX_LOGE("Malloc error:\"%s\".", kx::errtext(ENOMEM));
+        return -1;
+    }
+}
+
+int readOn(Source &src, Index *index, const Limits &limits) {
+    Indexer indexer(src, index, limits);
+    try {
+        return indexer.readOn();
     } catch (const std::bad_alloc &) {
         KX_LOGE("Malloc error:\"%s\".", kx::errtext(ENOMEM));
         return -1;
@@ -723,6 +948,12 @@ video_mkv *video_mkv_new_from_file__IO(FILE *file) {
     Reader *r = new (std::nothrow) Reader();
     if (r == nullptr) return nullptr;
     if (kx::mkv::readIndex(src, static_cast<uint64_t>(start), &r->index) < 0) {
+        release(r);
+        return nullptr;
+    }
+    // The record stands for whole files only: one that ends inside an element is refused.
+    if (r->index.cut) {
+        KX_LOGE("Read data error:\"%s\",[%#llx].", "end of file", src.handle());
         release(r);
         return nullptr;
     }

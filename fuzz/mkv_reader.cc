@@ -1,10 +1,13 @@
 // Fuzzes the Matroska reader over a file in memory: the C constructor through fmemopen and the
-// engine over the same bytes agree; every indexed frame lies inside the segment; the sample
-// readers (H.264, H.265 of any NAL length size, AAC) take every frame of the index without
-// reading or writing outside their buffers.
+// engine over the same bytes agree (the C record refuses a file that ends inside an element);
+// every indexed frame lies inside the input and the segment; the index of a prefix of the input
+// read on over the whole input is the whole input's index, with the prefix's frames first; the
+// sample readers (H.264, H.265 of any NAL length size, AAC) take every frame of the index
+// without reading or writing outside their buffers.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <vector>
 
@@ -21,12 +24,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> copy(data, data + size);
     kx::mkv::MemorySource src(copy.data(), copy.size());
     kx::mkv::Index ix;
-    const int rv = kx::mkv::readIndex(src, 0, &ix, kx::mkv::Limits{1u << 16, 1u << 20});
+    const kx::mkv::Limits limits{1u << 16, 1u << 20};
+    const int rv = kx::mkv::readIndex(src, 0, &ix, limits);
+    if (rv == 1) {
+        for (const kx::mkv::Track &t : ix.rows)
+            for (const video_mkv_frame &fr : t.frames)
+                check(fr.offset <= size && fr.size <= size - fr.offset, "frame outside the input");
+    }
+
+    // A prefix cut where the input's last and middle bytes say, then read on over the whole.
+    if (size > 1) {
+        const size_t cut = ((static_cast<size_t>(data[size - 1]) << 8) | data[size / 2]) % size;
+        kx::mkv::MemorySource part(copy.data(), cut);
+        kx::mkv::Index grown;
+        if (kx::mkv::readIndex(part, 0, &grown, limits) == 1) {
+            const kx::mkv::Index before = grown;
+            const int on = kx::mkv::readOn(src, &grown, limits);
+            check(on == rv, "reading on and reading whole disagree");
+            if (on == 1) {
+                check(grown.rows.size() == ix.rows.size(), "rows differ after reading on");
+                for (size_t t = 0; t < ix.rows.size(); ++t) {
+                    const std::vector<video_mkv_frame> &a = grown.rows[t].frames, &b = ix.rows[t].frames,
+                                                       &p = before.rows[t].frames;
+                    check(a.size() == b.size() && (a.empty() || memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0),
+                          "frames read on differ from the whole input's");
+                    check(p.size() <= a.size() && (p.empty() || memcmp(p.data(), a.data(), p.size() * sizeof p[0]) == 0),
+                          "reading on changed the frames of the prefix");
+                    check(grown.rows[t].frameRate == ix.rows[t].frameRate, "frame rate differs after reading on");
+                }
+                check(grown.cut == ix.cut && grown.fileEnd == ix.fileEnd && grown.resumeAt == ix.resumeAt &&
+                          grown.resumeFrames == ix.resumeFrames && grown.indexed == ix.indexed,
+                      "where reading stopped differs after reading on");
+            }
+        }
+    }
 
     FILE *f = fmemopen(copy.data(), copy.size(), "rb");
     if (f == nullptr) return 0;
     video_mkv *m = video_mkv_new_from_file__IO(f);
-    check((m != nullptr) == (rv == 1), "file reader and engine disagree");
+    check((m != nullptr) == (rv == 1 && !ix.cut), "file reader and engine disagree");
     if (m != nullptr) {
         check(m->fileEnd <= size, "segment past the file");
         check(m->entryCount + 1u == ix.rows.size(), "row count differs");

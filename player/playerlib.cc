@@ -9,19 +9,28 @@
 // takes the services down on its way out, whichever way it leaves.
 //
 // Jumps and mode changes ("controls") reach the worker as events of its mailbox, the control
-// itself the event's value. The worker asks the RTSP client, follows the stream until the
-// control has landed (or its limit passed) and answers through the caller's own mailbox, on
-// which the caller waits with a bounded wait that every word from the worker renews. An
-// item's controls run one at a time, in the order they arrived.
+// itself the event's value. Each one starts a new play epoch of its item (the rules are in
+// player/playerlib_epoch.hpp): the worker numbers it, asks the RTSP client, judges the frames
+// that follow, flushes what is queued of the old epoch once the new one has come, and answers
+// through the caller's own mailbox when the first picture of the new epoch was shown, or when
+// the control failed or passed its limit. The caller waits on that mailbox with a bounded
+// wait that every word from the worker renews. An item's controls run one at a time, in the
+// order they arrived.
+//
+// The frame callback (on the RTSP client's thread) decides nothing about controls: it stamps
+// every frame it admits with the item's current epoch number, holds frames back while the
+// decoder queue is deep, and wraps them. It queues them for decoding itself, except while a
+// control judges the item's frames: then it hands them to the worker in their order, and the
+// worker queues, renumbers or drops them. The epoch number travels in the image frame's
+// object header (its reserved field, which nothing else uses on image frames).
 //
 // Records: the module's carry level 3; those a caller writes while it applies an add or a
 // remove itself keep the library's 5, and a duplicate add the worker meets carries 6.
 //
 // Item fields that several threads touch (jump target, mode bits, in/out times, the pending
-// frame, the picture size and the counters) are plain record fields accessed atomically.
-// The jump target and the mode bits are written by the worker while it serves a control
-// (by the caller itself when no player serves the item) and read by the frame callback on
-// the RTSP client's thread, which also clears a target it saw reached in reverse play.
+// frame, the picture size and the counters) are plain record fields accessed atomically. The
+// jump target and the mode bits are written by the worker (by the caller itself when no
+// player serves the item); the frame callback does not read them.
 #include "kx/player.h"
 
 #include <errno.h>
@@ -36,6 +45,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -52,12 +62,16 @@
 #include "media/picture_size.hpp"
 #include "monitor/monitor.hpp"
 #include "core/shared_field.hpp"
+#include "player/playerlib_epoch.hpp"
 #include "player/programs.hpp"
 
 namespace {
 
 using kx::load;
 using kx::store;
+using kx::player::Epochs;
+using kx::player::Move;
+
 void count(uint64_t &counter, uint64_t n = 1) {
     std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
 }
@@ -70,7 +84,7 @@ constexpr double kEndOfStream = 0.5;
 
 // Event kinds of the player's mailbox (the item as source).
 constexpr uint32_t kControl = 1;  // a caller's jump or mode change: the value is the Control
-constexpr uint32_t kLanded = 2;   // the frame callback let the first frame at a jump's target through
+constexpr uint32_t kArrived = 2;  // the frame callback handed frames over for a control to judge
 // Event kinds of a caller's answer mailbox (the item as source).
 constexpr uint32_t kAnswer = 1;    // the control ended: the value is its result
 constexpr uint32_t kProgress = 2;  // the control was asked, or moved up in its item's queue
@@ -81,44 +95,28 @@ constexpr double kAnswerMargin = 1.0;
 // Label of the records the worker writes.
 constexpr const char *kThreadLabel = "playerLib_private_thread";
 
-bool jumpPending(const playerLib_item *it) {
-    double jt = load(it->jumpTarget);
-    return jt < -1e-6 || jt > 1e-7;
-}
-// Bit 4: a direction change is pending and the stream already carries the new direction's
-// frames. Every change of the mode bits clears it.
-constexpr unsigned char kStreamTurned = 0x10;
-// Bit 5: a control is being asked. The frame callback holds every frame back (answers 2, the
-// client offers the frame again) until the item is ready for the answer's first frames.
-constexpr unsigned char kAsking = 0x20;
 unsigned char requestedMode(unsigned char bits) { return bits & 3; }
 unsigned char currentMode(unsigned char bits) { return (bits >> 2) & 3; }
-bool modePending(const playerLib_item *it) {
-    unsigned char b = load(it->modeBits);
-    return requestedMode(b) != currentMode(b);
-}
 void setModeBits(playerLib_item *it, int requested, int current) {
     std::atomic_ref<unsigned char> bits(it->modeBits);
     unsigned char old = bits.load();
     for (;;) {
         unsigned char r = requested >= 0 ? static_cast<unsigned char>(requested & 3) : requestedMode(old);
         unsigned char c = current >= 0 ? static_cast<unsigned char>(current & 3) : currentMode(old);
-        if (bits.compare_exchange_weak(old, static_cast<unsigned char>(r | (c << 2) | (old & kAsking)))) return;
+        if (bits.compare_exchange_weak(old, static_cast<unsigned char>(r | (c << 2)))) return;
     }
 }
-void setAsking(playerLib_item *it, bool on) {
-    std::atomic_ref<unsigned char> bits(it->modeBits);
-    if (on) {
-        bits.fetch_or(kAsking);
-    } else {
-        bits.fetch_and(static_cast<unsigned char>(~kAsking));
-    }
-}
+// The stream follows the requested mode.
+void modeFollowed(playerLib_item *it) { setModeBits(it, -1, requestedMode(load(it->modeBits))); }
 
-// Sets kStreamTurned when the mode bits are still those read (the change still pending).
-bool markStreamTurned(playerLib_item *it, unsigned char seen) {
-    return std::atomic_ref<unsigned char>(it->modeBits)
-        .compare_exchange_strong(seen, static_cast<unsigned char>(seen | kStreamTurned));
+// The epoch number a frame was admitted in.
+uint16_t epochOf(const image_frame *f) { return f->object.reserved; }
+void setEpoch(image_frame *f, uint16_t epoch) { f->object.reserved = epoch; }
+
+// A frame the decoders can start from after a flush: parameter sets and a key picture.
+bool opensGroup(const image_frame *f) {
+    const video_h264_object *u = f->h264Data[0][0];
+    return u != nullptr && u->keyFrame == VIDEO_H264_KEYFRAME_PARAMETERS_IDR;
 }
 
 void releaseFrame(image_frame *frame) {
@@ -130,6 +128,19 @@ void releaseFrame(image_frame *frame) {
 void dropPending(playerLib_item *it) {
     image_frame *f = std::atomic_ref<image_frame *>(it->pendingFrame).exchange(nullptr);
     releaseFrame(f);
+}
+
+// Queues a frame for decoding.
+void queueFrame(playerLib_item *it, image_frame *f) {
+    if (frameConvert_item_frame_in_pthreadSafety_OI(it->frameConvertItem, f) == 1) count(it->stats.queuedFrames);
+}
+
+// Flushes the decoder queue; what it held counts as dropped.
+void flushQueue(playerLib_item *it) {
+    uint32_t n = playerLib_item_bufferCount(it);
+    if (n == 0) return;
+    count(it->stats.droppedFrames, n);
+    frameConvert_item_clean(it->frameConvertItem);
 }
 
 // ---- jump and mode ----
@@ -158,66 +169,31 @@ constexpr int kNotTaken = INT_MIN;
 // The caller heard nothing within the limit (or stopped waiting before its control was asked).
 constexpr int kNoAnswer = INT_MIN + 1;
 
-// Asks the RTSP client for the jump with the item ready for the first frames of the new
-// position: the target is set, and once the client took the command the old position's queue
-// is flushed. The frame callback holds every frame back meanwhile, so a frame of the new
-// position that arrives at once (its key frame) waits for the flush instead of going with
-// it, and a refusal finds the queue and the counters untouched. 1 asked; -1 refused, the item
-// as it was.
-int askJump(playerLib_item *it, double seconds) {
-    setAsking(it, true);
-    const double before = load(it->jumpTarget);
-    // Frames within 2 seconds before the target (forward) or after it (backward) count as arrived.
-    store(it->jumpTarget, seconds > load(it->lastInTime) ? seconds - 2.0 : -(seconds + 2.0));
-    uint64_t parameter;
-    memcpy(&parameter, &seconds, sizeof parameter);
-    if (rtspClient_item_send_cmd(it->rtspClientItem, RTSPCLIENT_CMD_JUMP, parameter) != 1) {
-        store(it->jumpTarget, before);
-        setAsking(it, false);
-        KX_LOG_ERROR_AT(3, __LINE__, "playerLib_item_jump", "Error,jumpTime=%lf.", seconds);
-        return -1;
+void logRefused(const Control &c) {
+    if (c.jump) {
+        KX_LOG_ERROR_AT(3, __LINE__, "playerLib_item_jump", "Error,jumpTime=%lf.", c.seconds);
+    } else {
+        KX_LOG_ERROR_AT(3, __LINE__, "playerLib_item_mode", "Error,mode=%hhu.", c.mode);
     }
-    count(it->stats.droppedFrames, playerLib_item_bufferCount(it));
-    frameConvert_item_clean(it->frameConvertItem);
-    setAsking(it, false);
-    return 1;
 }
 
-// The mode change likewise: once the client took it, the requested mode is set and, when the
-// direction turns, the old direction's queue flushed while frames are held back. The server
-// gets the mode as given (its stream type); the player follows its two low bits.
-int askMode(playerLib_item *it, unsigned char mode) {
-    setAsking(it, true);
-    if (rtspClient_item_send_cmd(it->rtspClientItem, RTSPCLIENT_CMD_STREAM_TYPE, mode) != 1) {
-        setAsking(it, false);
-        KX_LOG_ERROR_AT(3, __LINE__, "playerLib_item_mode", "Error,mode=%hhu.", mode);
-        return -1;
-    }
-    const unsigned char requested = requestedMode(mode);
-    const bool turns = (requested & 1) != (currentMode(load(it->modeBits)) & 1);
-    // The first frames of the new direction are decoded in its order: a backward group that
-    // began in the old order would lose every picture but its key frame.
-    if (turns) frameConvert_item_set_reverse(it->frameConvertItem, requested == 1);
-    setModeBits(it, requested, -1);
-    if (turns) {
-        count(it->stats.droppedFrames, playerLib_item_bufferCount(it));
-        frameConvert_item_clean(it->frameConvertItem);
-    }
-    setAsking(it, false);
-    return 1;
+// Sends the control's command to the RTSP client: 1 taken, -1 refused (logged).
+int send(playerLib_item *it, const Control &c) {
+    uint64_t parameter = c.mode;
+    if (c.jump) memcpy(&parameter, &c.seconds, sizeof parameter);
+    int rv = rtspClient_item_send_cmd(it->rtspClientItem, c.jump ? RTSPCLIENT_CMD_JUMP : RTSPCLIENT_CMD_STREAM_TYPE,
+                                      parameter);
+    if (rv == 1) return 1;
+    logRefused(c);
+    return -1;
 }
 
-int ask(playerLib_item *it, Control &c) {
-    int rv = c.jump ? askJump(it, c.seconds) : askMode(it, c.mode);
-    if (rv == 1) {
-        c.asked = true;
-        c.askedAt = kx_time_uptime_get();
-    }
-    return rv;
+// A jump's window as the item's jumpTarget shows it: the earliest acceptable time (0 when any
+// is), or minus the latest.
+double targetOf(const Control &c, double lastIn) {
+    if (c.seconds > lastIn) return std::max(c.seconds - 2.0, 0.0);
+    return -(c.seconds + 2.0);
 }
-
-// True when the stream has followed the control.
-bool landed(const playerLib_item *it, const Control &c) { return c.jump ? !jumpPending(it) : !modePending(it); }
 
 // The stream did not follow within the limit, or no player follows it any more: a jump's
 // target is forgotten, a mode is taken as current.
@@ -231,15 +207,17 @@ void giveUp(playerLib_item *it, const Control &c) {
     }
     KX_LOG_ERROR_AT(3, __LINE__, "playerLib_item_mode", "Error,mode=%hhu,%lf/%lf---------------------------------.",
                     c.mode, load(it->lastInTime), load(it->lastOutTime));
-    setModeBits(it, -1, requestedMode(c.mode));
+    setModeBits(it, requestedMode(c.mode), requestedMode(c.mode));
     frameConvert_item_set_reverse(it->frameConvertItem, requestedMode(c.mode) == 1);
 }
 
 // A control no running player serves: the caller asks itself, and as nothing follows the
-// stream for it, a control that has not landed at once ends like one past its limit.
+// stream for it, a control that changes anything ends like one past its limit.
 int controlHere(playerLib_item *it, Control &c) {
-    if (ask(it, c) != 1) return -1;
-    if (landed(it, c)) return 1;
+    if (send(it, c) != 1) return -1;
+    c.askedAt = kx_time_uptime_get();
+    const unsigned char bits = load(it->modeBits);
+    if (!c.jump && requestedMode(c.mode) == requestedMode(bits) && requestedMode(c.mode) == currentMode(bits)) return 1;
     giveUp(it, c);
     return -2;
 }
@@ -264,7 +242,11 @@ public:
                                     "playerLib_private_thread", "playerLib_add_item__OI_2"},
                          .logLevel = 3}),
           p_(p) {}
-    ~Player() override { stop(); }
+    ~Player() override {
+        stop();
+        for (auto &entry : lanes_)
+            for (image_frame *f : entry.second->arrived) releaseFrame(f);
+    }
 
     // Hands a control to the worker and waits for its answer: the result; kNotTaken when the
     // player does not run, or when the caller is the worker itself (a frame callback, whose
@@ -310,6 +292,34 @@ public:
         rv = startServices();
         if (rv != 1) stop();
         return rv;
+    }
+
+    // The frame callback's hand-over of a frame it admitted for a listed item: stamped with
+    // the item's epoch, then queued for decoding, or passed to the worker while a control
+    // judges the item's frames. False when the item has no lane here (not listed yet).
+    bool admit(playerLib_item *it, image_frame *f) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(admission_);
+            Lane *l = laneOf(it);
+            if (l == nullptr) return false;
+            setEpoch(f, l->stamp);
+            if (!l->routed) {
+                queueFrame(it, f);
+                return true;
+            }
+            first = l->arrived.empty();
+            l->arrived.push_back(f);
+        }
+        if (first) post({it, kArrived, 0});
+        return true;
+    }
+
+    // Frames of the item waiting for the worker's judgement (they count as queued).
+    uint32_t handedOver(playerLib_item *it) {
+        std::lock_guard<std::mutex> lock(admission_);
+        Lane *l = laneOf(it);
+        return l ? static_cast<uint32_t>(l->arrived.size()) : 0;
     }
 
 protected:
@@ -366,15 +376,23 @@ protected:
                 store(it->player, p_);
                 return 0;
             }
+            {
+                std::lock_guard<std::mutex> lock(admission_);
+                lanes_[it] = std::make_unique<Lane>();
+            }
             // Sub-items join the services only while these exist (else the start adds them). An
             // item the services refuse is not listed: the add fails.
             if (servicesUp_.load()) {
                 int rv = attach(it, source);
-                if (rv != 1) return rv;
+                if (rv != 1) {
+                    dropLane(it);
+                    return rv;
+                }
             }
             if (kx_ObjectList_insert_order(list, it) < 0) {
                 KX_LOG_ERROR_AT(source.level, __LINE__, source.label, "Insert item failed,url:\"%s\".", it->url);
                 if (servicesUp_.load()) detach(it);
+                dropLane(it);
                 return -4;
             }
             store(it->player, p_);
@@ -389,7 +407,10 @@ protected:
             kx_ObjectList_remove_order(list, it);
             if (listed) endControls(it);
             if (listed && servicesUp_.load()) detach(it);
-            if (listed) dropPending(it);
+            if (listed) {
+                dropLane(it);
+                dropPending(it);
+            }
             store(it->player, static_cast<playerLib *>(nullptr));
             return listed ? 1 : 0;
         }
@@ -405,8 +426,8 @@ protected:
             if (deliver(it)) delivered = true;
             drainAtEnd(it, now);
         }
-        // A control landed during the delivery, or one reached its limit.
-        if (landed_ || (nextLimit_ > 0 && now >= nextLimit_)) serveControls();
+        // A control was done during the delivery, or one reached its limit.
+        if (done_ || (nextLimit_ > 0 && now >= nextLimit_)) serveControls();
         double wait = delivered ? 0.0 : kIdleWait;
         if (nextLimit_ > 0) wait = std::min(wait, std::max(nextLimit_ - kx_time_uptime_get(), 0.0));
         return wait;
@@ -415,10 +436,15 @@ protected:
     void onWake(Worker &w) override {
         bool serve = false;
         for (const kx::Event &e : w.mail()) {
-            if (e.kind == kControl) queue(e);
-            serve = serve || e.kind == kControl || e.kind == kLanded;
+            auto *it = static_cast<playerLib_item *>(e.source);
+            if (e.kind == kControl) {
+                queue(e);
+                serve = true;
+            } else if (e.kind == kArrived) {
+                if (Lane *l = laneOf(it)) settle(it, *l);
+            }
         }
-        if (serve) serveControls();
+        if (serve || done_) serveControls();
     }
 
     // Runs on every way out of the worker (also when it gave up waiting for its parent's
@@ -434,9 +460,7 @@ protected:
         mailbox().take(mail);
         for (const kx::Event &e : mail)
             if (e.kind == kControl) queue(e);
-        std::vector<playerLib_item *> items;
-        for (const auto &entry : controls_) items.push_back(entry.first);
-        for (playerLib_item *it : items) endControls(it);
+        for (const auto &entry : lanes_) endControls(entry.first);
         if (servicesUp_.load()) takeDown(p_->itemList ? p_->itemList->count : 0);
     }
 
@@ -446,6 +470,39 @@ private:
         int level;
         const char *label;
     };
+
+    // What the player keeps per listed item. The first three fields are shared with the frame
+    // callback under admission_; the rest is the worker's (or its caller's while it is out).
+    struct Lane {
+        uint16_t stamp = 0;                // epoch number of the frames admitted now
+        bool routed = false;               // frames go to the worker instead of the decoders
+        std::deque<image_frame *> arrived;  // frames handed to the worker, oldest first
+        Epochs epochs;
+        std::deque<Control *> controls;  // in arrival order; the first is under way once asked
+    };
+
+    // The item's lane, null when it is not listed. Under admission_ when called from another
+    // thread than the worker's; lanes are made and dropped only under it.
+    Lane *laneOf(playerLib_item *it) {
+        auto at = lanes_.find(it);
+        return at == lanes_.end() ? nullptr : at->second.get();
+    }
+
+    void dropLane(playerLib_item *it) {
+        std::unique_ptr<Lane> gone;
+        {
+            std::lock_guard<std::mutex> lock(admission_);
+            auto at = lanes_.find(it);
+            if (at == lanes_.end()) return;
+            gone = std::move(at->second);
+            lanes_.erase(at);
+        }
+        for (image_frame *f : gone->arrived) releaseFrame(f);
+        for (Control *c : gone->controls) {
+            tell(c, kAnswer, kNotTaken);
+            release(c);
+        }
+    }
 
     // 1, or negative when a service refused a sub-item (nothing of the item stays with them).
     int attach(playerLib_item *it, const Source &source) {
@@ -548,15 +605,17 @@ private:
     // The rest runs on the worker, or on whoever applies a removal while it is out of its loop
     // (the service mutex keeps the two apart).
 
+    // Takes a posted control into its item's queue; one for an item that is not listed goes
+    // back to its caller, who asks itself.
     void queue(const kx::Event &e) {
         auto *c = reinterpret_cast<Control *>(static_cast<uintptr_t>(e.value));
-        controls_[c->item].push_back(c);
-    }
-
-    // The control the item's queue starts with, null when none.
-    Control *front(playerLib_item *it) {
-        auto q = controls_.find(it);
-        return q == controls_.end() ? nullptr : q->second.front();
+        Lane *l = laneOf(c->item);
+        if (l != nullptr) {
+            l->controls.push_back(c);
+            return;
+        }
+        tell(c, kAnswer, kNotTaken);
+        release(c);
     }
 
     // Posts a word to c's caller while it waits; false when it no longer does.
@@ -575,51 +634,123 @@ private:
 
     // Ends the item's first control with result: its caller hears the answer, the controls
     // behind it hear that they moved up, and the worker lets go of it.
-    void answer(playerLib_item *it, int result) {
-        auto q = controls_.find(it);
-        if (q == controls_.end()) return;
-        Control *c = q->second.front();
-        q->second.pop_front();
+    void answer(playerLib_item *it, Lane &l, int result) {
+        Control *c = l.controls.front();
+        l.controls.pop_front();
+        if (c->asked) {
+            l.epochs.end();
+            settle(it, l);
+        }
         tell(c, kAnswer, result);
-        for (Control *next : q->second) tell(next, kProgress);
-        if (q->second.empty()) controls_.erase(q);
+        for (Control *next : l.controls) tell(next, kProgress);
         release(c);
     }
 
-    // Starts the first control of every item, answers those the stream followed and gives up
-    // those past their limit; the next control of an item starts as soon as one ends.
+    // Takes the frames the callback handed over, in their order, and judges them. Once no
+    // control judges the item's frames any more, the callback queues them itself again: the
+    // switch is made with nothing left over, so no frame overtakes another.
+    void settle(playerLib_item *it, Lane &l) {
+        std::vector<image_frame *> batch;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(admission_);
+                if (l.arrived.empty()) {
+                    l.routed = l.epochs.judging();
+                    return;
+                }
+                batch.assign(l.arrived.begin(), l.arrived.end());
+                l.arrived.clear();
+            }
+            for (image_frame *f : batch) judge(it, l, f);
+            batch.clear();
+        }
+    }
+
+    void judge(playerLib_item *it, Lane &l, image_frame *f) {
+        uint16_t epoch = epochOf(f);
+        switch (l.epochs.admit(epoch, f->streamTime, opensGroup(f))) {
+        case Epochs::Admit::drop:
+            count(it->stats.droppedFrames);
+            releaseFrame(f);
+            return;
+        case Epochs::Admit::land:
+            // The new epoch has come: the target is reached, the stream follows the mode, and
+            // what waits of older epochs goes.
+            store(it->jumpTarget, 0.0);
+            modeFollowed(it);
+            flushQueue(it);
+            break;
+        case Epochs::Admit::pass:
+        case Epochs::Admit::keep: break;
+        }
+        setEpoch(f, epoch);
+        queueFrame(it, f);
+    }
+
+    // Opens the control's epoch and asks the RTSP client for it. Frames go to the worker from
+    // here on, so that none reaches the decoders before the control could judge it. 1 asked;
+    // -1 refused, the item as it was.
+    int ask(playerLib_item *it, Lane &l, Control &c) {
+        const unsigned char bits = load(it->modeBits);
+        const double lastIn = load(it->lastInTime);
+        const Move move = c.jump ? Move::toPosition(c.seconds, lastIn, !(currentMode(bits) & 1))
+                                 : Move::toMode(requestedMode(c.mode), currentMode(bits), load(it->lastOutTime));
+        {
+            std::lock_guard<std::mutex> lock(admission_);
+            l.stamp = l.epochs.open(move);
+            l.routed = true;
+        }
+        if (send(it, c) != 1) {
+            l.epochs.refused();
+            settle(it, l);
+            return -1;
+        }
+        c.asked = true;
+        c.askedAt = kx_time_uptime_get();
+        if (c.jump) {
+            store(it->jumpTarget, targetOf(c, lastIn));
+        } else {
+            // The new direction's frames are decoded in its order: a backward group that began
+            // in the old order would lose every picture but its key frame.
+            setModeBits(it, requestedMode(c.mode), -1);
+            frameConvert_item_set_reverse(it->frameConvertItem, requestedMode(c.mode) == 1);
+        }
+        if (l.epochs.asked()) flushQueue(it);
+        if (l.epochs.done()) modeFollowed(it);
+        settle(it, l);
+        return 1;
+    }
+
+    // Starts the first control of every item, answers those done and gives up those past
+    // their limit; the next control of an item starts as soon as one ends.
     void serveControls() {
-        landed_ = false;
-        std::vector<playerLib_item *> items;
-        for (const auto &entry : controls_) items.push_back(entry.first);
+        done_ = false;
         double next = 0;
-        for (playerLib_item *it : items) {
-            for (Control *c = front(it); c != nullptr; c = front(it)) {
+        for (auto &entry : lanes_) {
+            playerLib_item *it = entry.first;
+            Lane &l = *entry.second;
+            while (!l.controls.empty()) {
+                Control *c = l.controls.front();
                 if (!c->asked) {
-                    // An item that left meanwhile is not served here: its caller asks itself.
-                    if (kx_ObjectList_check_exist_order(p_->itemList, it) < 0) {
-                        answer(it, kNotTaken);
-                        continue;
-                    }
                     // Its caller stopped waiting before its turn came: it is not asked at all.
                     if (!waiting(c)) {
-                        answer(it, kNoAnswer);
+                        answer(it, l, kNoAnswer);
                         continue;
                     }
-                    if (ask(it, *c) != 1) {
-                        answer(it, -1);
+                    if (ask(it, l, *c) != 1) {
+                        answer(it, l, -1);
                         continue;
                     }
                     tell(c, kProgress);  // its limit runs from here
                 }
-                if (landed(it, *c)) {
-                    answer(it, 1);
+                if (l.epochs.done()) {
+                    answer(it, l, 1);
                     continue;
                 }
                 double limit = c->askedAt + kSettleLimit;
                 if (kx_time_uptime_get() >= limit) {
                     giveUp(it, *c);
-                    answer(it, -2);
+                    answer(it, l, -2);
                     continue;
                 }
                 if (next == 0 || limit < next) next = limit;
@@ -629,17 +760,19 @@ private:
         nextLimit_ = next;
     }
 
-    // The item leaves the player: a control under way ends as at its limit, the ones queued
-    // behind it go back to their callers, who ask themselves.
+    // The item leaves the player: a control under way ends as at its limit (unless it is
+    // done), the ones queued behind it go back to their callers, who ask themselves.
     void endControls(playerLib_item *it) {
-        for (Control *c = front(it); c != nullptr; c = front(it)) {
+        Lane *l = laneOf(it);
+        while (l != nullptr && !l->controls.empty()) {
+            Control *c = l->controls.front();
             if (!c->asked) {
-                answer(it, kNotTaken);
-            } else if (landed(it, *c)) {
-                answer(it, 1);
+                answer(it, *l, kNotTaken);
+            } else if (l->epochs.done()) {
+                answer(it, *l, 1);
             } else {
                 giveUp(it, *c);
-                answer(it, -2);
+                answer(it, *l, -2);
             }
         }
     }
@@ -660,8 +793,11 @@ private:
         servicesUp_.store(false);
     }
 
-    // Offers the item's decoded frames to its callback; true when one was accepted.
+    // Offers the item's decoded frames to its callback; true when one was accepted. Frames of
+    // older epochs, and those a turn to forward play does not show, are skipped.
     bool deliver(playerLib_item *it) {
+        Lane *l = laneOf(it);
+        if (l == nullptr) return false;
         bool delivered = false;
         image_frame *f = load(it->pendingFrame);
         for (;;) {
@@ -670,19 +806,26 @@ private:
                 store(it->pendingFrame, f);
                 if (f == nullptr) break;
             }
-            if (!due(it, f)) {
+            const uint16_t epoch = epochOf(f);
+            const Epochs::Offer offer = l->epochs.offer(epoch, f->streamTime);
+            if (offer == Epochs::Offer::skip) {
                 count(it->stats.droppedFrames);
                 store(it->pendingFrame, static_cast<image_frame *>(nullptr));
                 releaseFrame(f);
                 f = nullptr;
                 continue;
             }
+            if (offer == Epochs::Offer::land) modeFollowed(it);
             signed char rc = it->cb(f, it->externP);
             if (rc == 2) break;
             if (rc == 1) {
                 store(it->lastOutTime, f->streamTime);
                 count(it->stats.deliveredFrames);
                 delivered = true;
+                if (l->epochs.shown(epoch)) {
+                    modeFollowed(it);
+                    done_ = true;
+                }
             } else {
                 if (rc != 3) KX_LOG_ERROR_AT(3, __LINE__, kThreadLabel, "cd failed,url:\"%s\".", it->url);
                 count(it->stats.droppedFrames);
@@ -692,36 +835,6 @@ private:
             f = nullptr;
         }
         return delivered;
-    }
-
-    // Jump and mode filter: true when the frame is to be offered, false when it is skipped.
-    bool due(playerLib_item *it, const image_frame *f) {
-        double ft = f->streamTime;
-        double jt = load(it->jumpTarget);
-        if (jt < -1e-6) {
-            if (ft + jt > 0) return false;
-            store(it->jumpTarget, 0.0);
-            landed_ = true;
-            return true;
-        }
-        if (jt > 1e-7) {
-            if (ft < jt) return false;
-            store(it->jumpTarget, 0.0);
-            landed_ = true;
-            return true;
-        }
-        unsigned char bits = load(it->modeBits);
-        unsigned char req = requestedMode(bits), cur = currentMode(bits);
-        if (req == cur) return true;
-        frameConvert_item_set_reverse(it->frameConvertItem, req == 1);
-        if ((req & 1) != (cur & 1)) {
-            double last = load(it->lastOutTime);
-            bool turned = (req & 1) ? ft < last : ft > last;
-            if (!turned) return false;
-        }
-        setModeBits(it, -1, req);
-        landed_ = true;
-        return true;
     }
 
     // End of a stream: nothing arrived for a while but undecoded frames wait (a decoder holds
@@ -746,9 +859,11 @@ private:
     // Controls. routes_ guards accepting_ and the reply route of every control.
     std::mutex routes_;
     bool accepting_ = false;  // the worker will answer what is posted (services up, not left)
-    // The controls taken from the mailbox, per item in arrival order (never an empty queue).
-    std::map<playerLib_item *, std::deque<Control *>> controls_;
-    bool landed_ = false;     // worker: the delivery saw a control land
+    // The listed items' lanes. admission_ guards the map's changes (against the frame
+    // callback's look-ups) and the fields of each lane the callback shares.
+    std::mutex admission_;
+    std::map<playerLib_item *, std::unique_ptr<Lane>> lanes_;
+    bool done_ = false;       // worker: the delivery saw a control done
     double nextLimit_ = 0;    // worker: uptime of the earliest limit of a control under way, 0 none
 };
 
@@ -910,48 +1025,16 @@ signed char playerLib_private_cb(uint32_t *, unsigned char **buffer, uint32_t da
                                  uint32_t height, void *user) {
     auto *it = static_cast<playerLib_item *>(user);
     const unsigned char *data = *buffer;
-    // A control is being asked: the frame waits until the item is ready for what follows it.
-    if (load(it->modeBits) & kAsking) return 2;
     store(it->lastInTime, time >= 0 ? time : kx_time_GMT_get());
+    // Jumps and mode changes are none of this callback's business: it stamps each frame with
+    // the item's epoch and queues it, or hands it to the player's thread while a control
+    // judges the item's frames (Player::admit).
+    playerLib *p = load(it->player);
+    Player *player = p != nullptr ? impl(p) : nullptr;
 
-    // Turn to backward play pending: the forward frames still on their way come first, each
-    // later than the last picture shown, and are dropped. The first frame earlier than that
-    // picture is the backward stream's: what the queue holds then is of the old direction and
-    // is flushed once, and from there on every frame is kept, later ones too. The server sends
-    // a group newest first, so a reference that a backward picture needs (a B-frame's later
-    // one) arrives after that picture. In reverse modes a jump flushes the old position here.
-    // These decisions stay on this thread: they decide what enters the decoder queue, frame by
-    // frame as it arrives, and a frame handed to the player's thread first would reach the
-    // decoders late and outside the client's back-pressure. A jump that lands here is reported
-    // to the player's thread (kLanded), which answers its caller.
-    unsigned char bits = load(it->modeBits);
-    unsigned char req = requestedMode(bits), cur = currentMode(bits);
-    if ((req & 1) != (cur & 1) && time > 1e-5) {
-        if ((req & 1) && !(bits & kStreamTurned)) {
-            if (time >= load(it->lastOutTime)) {
-                count(it->stats.droppedFrames);
-                return 1;
-            }
-            if (markStreamTurned(it, bits)) {
-                count(it->stats.droppedFrames, frameConvert_item_bufferCount(it->frameConvertItem));
-                frameConvert_item_clean(it->frameConvertItem);
-            }
-        }
-    } else if (req & 1) {
-        double jt = load(it->jumpTarget);
-        if ((jt < -1e-6 && time + jt > 0) || (jt > 1e-6 && jt > time)) {
-            count(it->stats.droppedFrames, playerLib_item_bufferCount(it) + 1);
-            frameConvert_item_clean(it->frameConvertItem);
-            return 1;
-        }
-        if (jt > 1e-6 && std::atomic_ref<double>(it->jumpTarget).compare_exchange_strong(jt, 0.0)) {
-            playerLib *p = load(it->player);
-            if (p != nullptr && p->impl != nullptr) impl(p)->post({it, kLanded, 0});
-        }
-    }
-
-    // Back-pressure: refuse while the decoder queue is deep; the client holds the frame.
-    uint32_t n = frameConvert_item_bufferCount(it->frameConvertItem);
+    // Back-pressure: refuse while the decoder queue is deep; the client holds the frame. Frames
+    // handed to the player's thread count as queued.
+    uint32_t n = frameConvert_item_bufferCount(it->frameConvertItem) + (player ? player->handedOver(it) : 0);
     bool pending = load(it->pendingFrame) != nullptr;
     uint16_t kfi = load(it->keyFrameInterval);
     if (n > it->bufferCountMax || (n > it->bufferCountMin && pending && n > kfi)) {
@@ -1051,7 +1134,10 @@ signed char playerLib_private_cb(uint32_t *, unsigned char **buffer, uint32_t da
         return 1;
     }
     frame->classIndex = it->classIndex;
-    if (frameConvert_item_frame_in_pthreadSafety_OI(it->frameConvertItem, frame) == 1) count(it->stats.queuedFrames);
+    if (player == nullptr || !player->admit(it, frame)) {
+        setEpoch(frame, 0);
+        queueFrame(it, frame);
+    }
     return 1;
 }
 
@@ -1085,6 +1171,11 @@ static int control(playerLib_item *it, bool jump, double seconds, unsigned char 
 
 int playerLib_item_jump(playerLib_item *it, double seconds) {
     if (it == nullptr) return -1;
+    // No stream holds such a position: refused before anything is asked.
+    if (!std::isfinite(seconds) || seconds < 0) {
+        KX_LOG_ERROR_AT(3, __LINE__, "playerLib_item_jump", "Error,jumpTime=%lf.", seconds);
+        return -1;
+    }
     double askedAt = 0;
     int rv = control(it, true, seconds, 0, &askedAt);
     if (rv == 1)

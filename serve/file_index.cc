@@ -62,23 +62,23 @@ double originOf(const mkv::Track &t, bool video) {
     return isfinite(origin) ? origin : 0.0;
 }
 
-std::shared_ptr<FileIndex> build(FILE *file, const std::string &shown, uint64_t maxBytes) {
-    auto ix = std::make_shared<FileIndex>();
-    mkv::FileSource src(file);
-    const off_t start = src.ok() ? ftello(file) : -1;
+mkv::Limits limitsFor(uint64_t maxBytes) {
     mkv::Limits limits;
     limits.maxFrames = std::min<uint64_t>(limits.maxFrames, maxBytes / kIndexBytesPerFrame);
-    if (start < 0 || mkv::readIndex(src, static_cast<uint64_t>(start), &ix->mkv, limits) < 0) {
-        KX_LOGE("Error new mkv from the file:\"%s\".", shown.c_str());
-        return nullptr;
-    }
+    return limits;
+}
+
+// What the streamer plays of the reader's index in ix->mkv (of a file read whole, or read on):
+// the main and side tracks, key data, key frames, stream times and the absolute start. False
+// (logged) for a file that cannot be played.
+bool complete(FileIndex *ix, FILE *file, const std::string &shown) {
     const mkv::Index &m = ix->mkv;
     const uint16_t entries = static_cast<uint16_t>(m.rows.size() - 1);
     ix->video = m.first[0] != 0;
     ix->mainTrack = ix->video ? m.first[0] : m.first[1];
     if (ix->mainTrack == 0 || ix->mainTrack > kMaxTrackNumber) {
         KX_LOGE("No track to play in the file:\"%s\".", shown.c_str());
-        return nullptr;
+        return false;
     }
     const mkv::Track &main = m.rows[ix->mainTrack];
     if (ix->video) {
@@ -100,15 +100,15 @@ std::shared_ptr<FileIndex> build(FILE *file, const std::string &shown, uint64_t 
         }
         if (got != 1) {
             KX_LOGE("Get keydata from the file:\"%s\".", shown.c_str());
-            return nullptr;
+            return false;
         }
     } else if (main.codec != VIDEO_MKV_CODEC_AAC || main.codecPrivate.empty()) {
         KX_LOGE("No track to play in the file:\"%s\".", shown.c_str());
-        return nullptr;
+        return false;
     }
     if (main.frames.empty() || !(isfinite(main.frameRate) && main.frameRate > 0.0f)) {
         KX_LOGE("No frames to play in the file:\"%s\".", shown.c_str());
-        return nullptr;
+        return false;
     }
     // The lists hold no more room than their frames from here on.
     uint64_t frames = 0;
@@ -142,7 +142,30 @@ std::shared_ptr<FileIndex> build(FILE *file, const std::string &shown, uint64_t 
     ix->times[ix->mainTrack] = std::make_shared<const std::vector<double>>(streamTimes(main, origin, tick));
     for (uint16_t t : ix->sideTracks)
         ix->times[t] = std::make_shared<const std::vector<double>>(streamTimes(m.rows[t], origin, tick));
-    return ix;
+    // The absolute start, from the file's date or else from when it was last written.
+    const std::vector<double> &mainTimes = *ix->times[ix->mainTrack];
+    struct stat st;
+    ix->hasDate = m.hasDate;
+    if (m.hasDate) {
+        ix->dateUtc = m.dateUtc + origin;
+    } else if (fstat(fileno(file), &st) == 0) {
+        const double written = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+        ix->dateUtc = written - *std::max_element(mainTimes.begin(), mainTimes.end());
+    } else {
+        ix->dateUtc = NAN;
+    }
+    return true;
+}
+
+std::shared_ptr<FileIndex> build(FILE *file, const std::string &shown, uint64_t maxBytes) {
+    auto ix = std::make_shared<FileIndex>();
+    mkv::FileSource src(file);
+    const off_t start = src.ok() ? ftello(file) : -1;
+    if (start < 0 || mkv::readIndex(src, static_cast<uint64_t>(start), &ix->mkv, limitsFor(maxBytes)) < 0) {
+        KX_LOGE("Error new mkv from the file:\"%s\".", shown.c_str());
+        return nullptr;
+    }
+    return complete(ix.get(), file, shown) ? ix : nullptr;
 }
 
 }  // namespace
@@ -150,6 +173,36 @@ std::shared_ptr<FileIndex> build(FILE *file, const std::string &shown, uint64_t 
 std::shared_ptr<const FileIndex> indexFile(FILE *file, const std::string &shown, uint64_t maxBytes) {
     try {
         return build(file, shown, maxBytes);
+    } catch (const std::bad_alloc &) {
+        KX_LOGE("Malloc error:\"%s\",file:\"%s\".", kx::errtext(ENOMEM), shown.c_str());
+        return nullptr;
+    }
+}
+
+bool fileGrew(const FileIndex &ix, FILE *file) {
+    struct stat st;
+    return file != nullptr && fstat(fileno(file), &st) == 0 && static_cast<uint64_t>(st.st_size) > ix.mkv.indexed;
+}
+
+std::shared_ptr<const FileIndex> extendIndex(const std::shared_ptr<const FileIndex> &old, FILE *file,
+                                             const std::string &shown, uint64_t maxBytes) {
+    struct stat st;
+    if (old == nullptr || file == nullptr || fstat(fileno(file), &st) != 0) {
+        KX_LOGE("Fstat the file:\"%s\" error:\"%s\".", shown.c_str(), kx::errtext(file ? errno : EINVAL));
+        return nullptr;
+    }
+    if (static_cast<uint64_t>(st.st_size) == old->mkv.indexed) return old;
+    try {
+        // The reader's index is read on; what is made of it is made anew.
+        auto ix = std::make_shared<FileIndex>();
+        ix->mkv = old->mkv;
+        mkv::FileSource src(file);
+        if (!src.ok() || mkv::readOn(src, &ix->mkv, limitsFor(maxBytes)) < 0) {
+            KX_LOGE("Error extend mkv from the file:\"%s\".", shown.c_str());
+            return nullptr;
+        }
+        if (!complete(ix.get(), file, shown)) return nullptr;
+        return ix;
     } catch (const std::bad_alloc &) {
         KX_LOGE("Malloc error:\"%s\",file:\"%s\".", kx::errtext(ENOMEM), shown.c_str());
         return nullptr;

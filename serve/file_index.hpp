@@ -4,7 +4,8 @@
 // file as the objects the streamer hands out. An index is bounded in memory (a file whose
 // index would pass the bound is refused while it is read, before the reader allocates past
 // it), and a cache hands the index of a file that did not change (same device, inode, size
-// and modification time) to every client that opens it.
+// and modification time) to every client that opens it. A recording still being written is
+// indexed up to its last whole block, and its index is extended as the file grows.
 #pragma once
 
 #include <stdint.h>
@@ -46,8 +47,11 @@ struct FileIndex {
     // Stream times of the frames of the tracks fed, by track number (null for the others).
     std::vector<std::shared_ptr<const std::vector<double>>> times;
     uint64_t bytes = 0;  // what the index counts against the bound
-    // Absolute time (seconds since the Unix epoch, UTC) of stream time 0, for clients that ask by
-    // calendar time; hasDate when the file said it.
+    // Absolute time of stream time 0 (UTC, seconds since the Unix epoch), for clients that ask
+    // by calendar time: a frame of a track fed is at dateUtc + its stream time. With the file's DateUTC (hasDate), that date plus
+    // the main track's first block time; without, the file's modification time less the main
+    // track's last stream time, since a recording ends when it is last written (NaN when the
+    // file has no modification time).
     double dateUtc = 0.0;
     bool hasDate = false;
 
@@ -60,6 +64,20 @@ struct FileIndex {
 // the file's name) for a file that is not one, has no H.264, H.265 or AAC track to play, or
 // whose index would pass the bound.
 std::shared_ptr<const FileIndex> indexFile(FILE *file, const std::string &shown, uint64_t maxBytes = kIndexLimit);
+
+// Whether the file ix indexes has grown past what ix covers (one fstat).
+bool fileGrew(const FileIndex &ix, FILE *file);
+
+// The index of the file old indexes, grown since: old itself when the file did not grow; else
+// a new index, within maxBytes, whose frames of every track begin with old's, unchanged, and
+// go on with those written since. The file is read on from the cluster old stopped in, not
+// from its start. Keys, times, side tracks and dateUtc are made as indexFile makes them of the
+// whole file, so the old frames' times change only where old saw too little of the file for
+// its origin or its frame rate (its first group of pictures, or the first frames of a track
+// without DefaultDuration). Null (logged, with shown as the file's name) when the file shrank,
+// what was written since is not Matroska, or the index would pass the bound.
+std::shared_ptr<const FileIndex> extendIndex(const std::shared_ptr<const FileIndex> &old, FILE *file,
+                                             const std::string &shown, uint64_t maxBytes = kIndexLimit);
 
 // Largest access unit read into memory (far above any picture a camera records).
 inline constexpr uint64_t kMaxFrameBytes = 64u << 20;

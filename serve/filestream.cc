@@ -4,18 +4,24 @@
 // "opening"; after the walk, outside every lock, the files noted are opened under the root
 // and their indexes found in the cache or built (serve/file_index.hpp: one index per file,
 // shared by its clients); a second walk hands each its play state, or refuses its request
-// (404 when nothing can be opened at the path, 415 when what was opened cannot be played). A
-// record with play state is repositioned on a PLAY start time or a stream-type change, marked
-// finished at the end of the file, and otherwise given the frames that the engine
-// (filestream_engine.hpp) names, read from the client's own file one at a time into objects
-// (file_index.hpp: readFrame) while the record holds fewer than kRecordBytes.
+// (404 when nothing can be opened at the path, 415 when what was opened cannot be played),
+// and gives the record the file's duration and the absolute times of its first picture and
+// of the end of its last. A record with play state is repositioned on a PLAY start time or a stream-type
+// change, and re-planned on a replay request (serve/replay.hpp: speed, direction, frames,
+// pace, range), marked finished at the end of its play, and otherwise given the frames that
+// the engine (filestream_engine.hpp) names with their stamps, read from the client's own file
+// one at a time into objects (file_index.hpp: readFrame) while the record holds fewer than
+// kRecordBytes. A play of reference frames only leaves out the frames that the read shows no
+// picture refers to.
 //
 // When the walk runs. The thread's mailbox says what happened: kRecordsChanged (a record came,
-// or a PLAY with a start time or a stream-type change asked one to move) makes a walk due at
-// once; otherwise the next walk is due when the fastest client's next frame may be, or after
-// kIdleWait. The server announces record changes by writing to the item's pipe, the wake-up
-// every producer of a demand item gets (rtspServer_item_pipe_get, a public contract that
-// outside producers rely on): this thread reads it away and posts itself kRecordsChanged.
+// or a PLAY with a start time or a replay request, or a stream-type change asked one to move)
+// makes a walk due at once; otherwise the next walk is due when the fastest client's next
+// frame may be (a client played without pace may take frames every 1 / kUnpacedRate), or
+// after kIdleWait. The server announces record changes by writing to the item's pipe, the
+// wake-up every producer of a demand item gets (rtspServer_item_pipe_get, a public contract
+// that outside producers rely on): this thread reads it away and posts itself
+// kRecordsChanged.
 //
 // The item is made and added to the server by the command kCommandAttach, which the starter
 // hands over right after the start: a request that follows the start finds it. It is deleted
@@ -23,6 +29,7 @@
 #include "kx/filestream.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,17 +47,21 @@
 #include "core/poller.hpp"
 #include "core/printable.hpp"
 #include "core/service.hpp"
+#include "kx/h264.h"
 #include "kx/memory.h"
 #include "kx/mkv.h"
 #include "kx/time.h"
 #include "serve/file_index.hpp"
 #include "serve/filestream_engine.hpp"
+#include "serve/replay.hpp"
 
 namespace fs = kx::filestream;
 
 namespace {
 
 constexpr double kIdleWait = 0.060;
+// How often a client played without pace is looked at while its record is full.
+constexpr double kUnpacedRate = 200.0;
 // Producer states of a demand record: 4 while its file is opened (outside the walk).
 constexpr unsigned char kProducing = 1, kFinished = 2, kFailed = 3, kOpening = 4;
 // Files are opened one after another for up to this long in a pass (at least one), so that
@@ -83,6 +94,8 @@ struct rtspFileStream_VideoDemand {
     std::shared_ptr<const fs::FileIndex> index;
     std::vector<uint32_t> trackCounters;  // next frameIndex, by track number
     fs::Cursor cursor{0, 1.0, -1.0, {}, false};
+    unsigned char streamType = 0;  // the record's stream type acted on
+    uint32_t replays = 0;          // the record's replay requests acted on (replayOf's count)
 };
 
 struct rtspFileStream : kx::ServiceThread {
@@ -150,6 +163,7 @@ private:
     void open(OpenJob &job);
     FILE *openFile(const std::string &request, const std::string &shown);
     void produce(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd);
+    void follow(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd);
 
     // Made by the attach command and deleted by the thread's exit, both under the service
     // mutex; the thread reads them in its loop, which it enters under that mutex too.
@@ -289,12 +303,17 @@ int rtspFileStream::serveRecord(rtspServer_demandRecord *record, void *self) {
     unsigned char state = rtspServer_demandRecord_state_get(record);
     if (state == kFailed) return 0;
     auto *vd = static_cast<rtspFileStream_VideoDemand *>(rtspServer_demandRecord_context_get(record));
-    if (state == kOpening)
-        s->opening(record, vd);
-    else if (vd != nullptr)
-        s->produce(record, vd);
-    else if (state == 0)
-        s->note(record, nullptr);
+    // Nothing thrown may leave through the server's walk: out of memory, a record is left as
+    // it is until the next pass.
+    try {
+        if (state == kOpening)
+            s->opening(record, vd);
+        else if (vd != nullptr)
+            s->produce(record, vd);
+        else if (state == 0)
+            s->note(record, nullptr);
+    } catch (const std::bad_alloc &) {
+    }
     return 0;
 }
 
@@ -375,8 +394,10 @@ void rtspFileStream::attach(rtspServer_demandRecord *record, rtspFileStream_Vide
     const fs::FileIndex &ix = *job.index;
     try {
         vd->trackCounters.assign(ix.mkv.rows.size(), 0);
+        std::vector<fs::SideTrack> side = ix.side;
+        for (size_t k = 0; k < side.size(); ++k) side[k].times = ix.times[ix.sideTracks[k]];
         vd->cursor = fs::Cursor(ix.frames(ix.mainTrack), static_cast<double>(ix.track(ix.mainTrack).frameRate),
-                                job.params.fps, ix.keys, ix.video, ix.side, ix.times[ix.mainTrack]);
+                                job.params.fps, ix.keys, ix.video, std::move(side), ix.times[ix.mainTrack]);
     } catch (const std::bad_alloc &) {
         rtspServer_demandRecord_refuse(record, 503);
         rtspServer_demandRecord_state_set(record, kFailed);
@@ -384,9 +405,22 @@ void rtspFileStream::attach(rtspServer_demandRecord *record, rtspFileStream_Vide
     }
     vd->file = std::move(job.file);
     vd->index = std::move(job.index);
+    vd->cursor.setDate(vd->index->dateUtc);
     vd->cursor.start(job.params.streamType, job.params.from, kx_time_uptime_get());
-    // The duration goes into the description, which the first frames complete.
+    vd->streamType = job.params.streamType;
+    // The duration, and for replay clients the absolute times, go into the description,
+    // which the first frames complete. The clock range ends where the last picture ends, as
+    // the duration does: a client shows the pictures of its range, the last one too.
     rtspServer_demandRecord_duration_set(record, vd->cursor.duration());
+    if (vd->index->dateUtc > 0.0) {
+        const std::vector<double> &t = *vd->index->times[vd->index->mainTrack];
+        // The earliest and latest pictures lie within the reorder window of either end.
+        const size_t w = std::min<size_t>(t.size(), fs::kReorderWindow);
+        const double first = *std::min_element(t.begin(), t.begin() + static_cast<long>(w));
+        const double last = *std::max_element(t.end() - static_cast<long>(w), t.end());
+        const double rate = static_cast<double>(vd->index->track(vd->index->mainTrack).frameRate);
+        kx::rtspserve::setClockRange(record, vd->index->dateUtc + first, vd->index->dateUtc + last + 1.0 / rate);
+    }
     rtspServer_demandRecord_state_set(record, kProducing);
     produce(record, vd);
 }
@@ -447,27 +481,59 @@ FILE *rtspFileStream::openFile(const std::string &request, const std::string &sh
     return file;
 }
 
+// A forward play at the end of its file: a file that grew since it was indexed (a recording
+// still being written) is read on from where its index ended, and the play goes on into it.
+void rtspFileStream::follow(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd) {
+    if (!fs::fileGrew(*vd->index, vd->file.get())) return;
+    const char *path = rtspServer_demandRecord_path_get(record);
+    const std::string shown = kx::printable(rootDir.substr(0, rootDir.size() - 1) + (path != nullptr ? path : ""), 512);
+    std::shared_ptr<const fs::FileIndex> grown = fs::extendIndex(vd->index, vd->file.get(), shown);
+    if (grown == nullptr || grown == vd->index) return;
+    const fs::FileIndex &ix = *grown;
+    try {
+        std::vector<fs::SideTrack> side = ix.side;
+        for (size_t k = 0; k < side.size(); ++k) side[k].times = ix.times[ix.sideTracks[k]];
+        if (vd->trackCounters.size() < ix.mkv.rows.size()) vd->trackCounters.resize(ix.mkv.rows.size(), 0);
+        if (!vd->cursor.grow(ix.frames(ix.mainTrack), ix.keys, std::move(side), ix.times[ix.mainTrack], now_)) return;
+    } catch (const std::bad_alloc &) {
+        return;  // played as far as it was indexed
+    }
+    vd->index = std::move(grown);
+    rtspServer_demandRecord_duration_set(record, vd->cursor.duration());
+}
+
 void rtspFileStream::produce(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd) {
     if (vd->index == nullptr) return;
     fs::Cursor &cur = vd->cursor;
     double start = rtspServer_demandRecord_startTime_take(record);
+    uint32_t replays = 0;
+    const kx::rtspserve::Replay replay = kx::rtspserve::replayOf(record, &replays);
+    // A replay request carries its own range: a start time taken with it is the same.
+    if (replays != vd->replays) start = 0.0;
     if (start > 0.0) cur.update(cur.mode(), start, now_);
     unsigned char type = rtspServer_demandRecord_streamType_get(record) & 3u;
-    if (type != cur.mode()) {
+    if (type != vd->streamType) {
         KX_LOG_INFO_AT(1, __LINE__, __func__, "dsfdsfdsfsf--%hhu/%hhu", type, cur.mode());
+        vd->streamType = type;
         rtspServer_demandRecord_frames_drop(record);
         cur.update(type, -1.0, now_);
+    }
+    if (replays != vd->replays) {
+        vd->replays = replays;
+        // Frames of the play before it are no use to the client any more.
+        if (cur.replay(replay, now_)) rtspServer_demandRecord_frames_drop(record);
     }
     // At the end the client is finished and gets nothing more, also on a PLAY without start
     // time; its play state stays until it leaves, so that a PLAY with a start time or a turn
     // of direction plays on from there.
     const bool finished = rtspServer_demandRecord_state_get(record) == kFinished;
+    if (cur.finished() && !(cur.mode() & fs::kBackward)) follow(record, vd);
     if (cur.finished()) {
         if (!finished) rtspServer_demandRecord_state_set(record, kFinished);
         return;
     }
     if (finished) rtspServer_demandRecord_state_set(record, kProducing);
-    fastest_ = std::max(fastest_, cur.rate());
+    fastest_ = std::max(fastest_, cur.paced() ? cur.rate() : kUnpacedRate);
     const fs::FileIndex &ix = *vd->index;
     auto trackOf = [&](const fs::Feed &f) { return f.track == 0 ? ix.mainTrack : ix.sideTracks[f.track - 1]; };
     auto keyed = [&](const fs::Feed &f) {
@@ -476,13 +542,34 @@ void rtspFileStream::produce(rtspServer_demandRecord *record, rtspFileStream_Vid
     std::vector<fs::Feed> feeds =
         cur.batch(now_, rtspServer_demandRecord_frameCount_get(record), rtspServer_demandRecord_bytes_get(record),
                   [&](const fs::Feed &f) { return fs::frameBytes(ix, trackOf(f), f.index, keyed(f)); });
+    // The batch's frames are read before any is added: a frame left out for being no
+    // reference hands its end-of-section mark to the main-track frame before it.
+    struct Ready {
+        kx_Object *object;
+        kx::rtspserve::FrameStamp stamp;
+    };
+    std::vector<Ready> ready;
+    ready.reserve(feeds.size());
+    size_t lastMain = SIZE_MAX;
     for (const fs::Feed &f : feeds) {
         const uint16_t track = trackOf(f);
-        kx_Object *o = fs::readFrame(ix, vd->file.get(), track, f.index, keyed(f), vd->trackCounters[track], now_);
+        const bool key = keyed(f);
+        kx_Object *o = fs::readFrame(ix, vd->file.get(), track, f.index, key, vd->trackCounters[track], now_);
         if (o == nullptr) continue;  // an unreadable sample (logged) is left out
+        if (cur.referenceOnly() && f.track == 0 && ix.video && !key) {
+            const video_h264_object *v = reinterpret_cast<const video_h264_object *>(o);
+            if (fs::nonReference(v->data, v->dataLenth, ix.videoCodec == VIDEO_CODEC_H265)) {
+                if (f.stamp.endOfSection && lastMain != SIZE_MAX) ready[lastMain].stamp.endOfSection = true;
+                kx_Object_delete__OI(o);
+                continue;
+            }
+        }
         ++vd->trackCounters[track];
-        if (rtspServer_item_DemandClient_add_frame__OI_2(record, o) == 1) fed_ = true;
+        if (f.track == 0) lastMain = ready.size();
+        ready.push_back({o, f.stamp});
     }
+    for (const Ready &r : ready)
+        if (kx::rtspserve::addStampedFrame(record, r.object, r.stamp) == 1) fed_ = true;
 }
 
 extern "C" {

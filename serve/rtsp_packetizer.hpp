@@ -6,8 +6,13 @@
 // A frame becomes one contiguous run of '$'-framed packets, so the same bytes can be queued
 // on every client of a stream. Video packets are at most kPacketSize bytes with the 4-byte
 // prefix; an AAC packet holds one whole access unit.
+//
+// A replayed frame may bring its own presentation clock, which times it, and the packets of
+// a replay client carry the replay header extension (profile 0xABAC, three words: the frame's
+// absolute time as NTP, flags C E D and the low byte of the PLAY's CSeq, two zero bytes).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +26,30 @@ inline constexpr size_t kRtpRoom = kPacketSize - 4 - 12;           // payload + 
 inline constexpr size_t kSingleUnitMax = kRtpRoom - rtsp::kFrameTrailerSize;  // 1413
 inline constexpr size_t kAacMax = 8191;  // the 13-bit AU size of AAC-hbr
 inline constexpr uint8_t kPayloadType = 96;
+inline constexpr size_t kReplayExtensionSize = 16;  // its 4-byte header and three words
+inline constexpr uint16_t kReplayProfile = 0xABAC;
+// Flags of the replay extension.
+inline constexpr uint8_t kCleanPoint = 0x80, kEndOfSection = 0x40, kDiscontinuity = 0x20, kTerminal = 0x10;
+// Stamped clocks beyond this many seconds either way are not taken (the frame is timed as an
+// unstamped one): the ticks must stay exact in a double.
+inline constexpr double kMaxStampClock = 1e9;
+
+// What a replayed frame's packets carry besides the media.
+struct ReplayStamp {
+    double clock = NAN;          // seconds; finite: the RTP timestamp is the track's base + rate x clock
+    uint32_t rate = 90000;       // ticks per second of an AAC track's clock (its sample rate); video: 90 kHz
+    bool extension = false;      // every packet carries the replay header extension:
+    double utc = NAN;            //   the frame's absolute time (seconds since the Unix epoch; NaN: NTP 0)
+    bool cleanPoint = false;     //   C on every packet: a decoder can start at the frame
+    bool discontinuity = false;  //   D on the first packet
+    bool endOfSection = false;   //   E on the last packet
+    bool terminal = false;       //   T on the last packet
+    uint8_t cseq = 0;            //   low byte of the CSeq of the PLAY
+};
+
+// NTP timestamp of an absolute time: seconds since 1900-01-01 UTC in the high 32 bits (modulo
+// 2^32 past 2036, as NTP eras turn), the fraction in the low 32; 0 for NaN and times before 1900.
+uint64_t ntpOf(double utc);
 
 // Sequence number and RTP clock of one track of a stream.
 //
@@ -38,6 +67,13 @@ inline constexpr uint8_t kPayloadType = 96;
 // advance by one period each. The period is 90000 / frameRate when the rate is positive and
 // finite, else the distance of the last two frames in order (else one tick). Consecutive
 // frames never share a timestamp. AAC advances by 1024.
+//
+// A frame stamped with its own presentation clock (seconds) gets base + round(rate x clock):
+// the producer's clock decides, across turns, seeks and mode changes. The base is fixed at the
+// track's first stamped frame, one period beyond the highest timestamp given so far (so that
+// a client's clock runs on); restart() leaves it. A frame stamped with the clock of the frame
+// before it still gets the next tick. A frame without a stamp after stamped ones starts a new
+// stretch beyond the highest.
 class TrackClock {
 public:
     static constexpr double kJumpAhead = 3.0;      // seconds
@@ -45,6 +81,9 @@ public:
 
     uint32_t nextVideo(double frameRate, double streamTime, bool backward = false, bool key = false);
     uint32_t nextAudio();
+    // rate: ticks per second; period: ticks of one frame, for the base (0 or less: the
+    // distance of the last frames, else one tick).
+    uint32_t nextStamped(double clock, double rate, double period);
     // The next video frame starts a new stretch (a new position of the same stream).
     void restart() { anchored_ = false; }
     uint16_t seq() const { return seq_; }
@@ -62,6 +101,12 @@ private:
     double lowTime_ = 0.0, highTime_ = 0.0;  // lowest and highest stream times of the stretch
     double lastTime_ = 0.0;     // stream time of the previous frame, NaN when unusable
     double gap_ = 0.0;          // ticks between the last two frames in order (0: none yet)
+    bool stamped_ = false;      // the stamped frames' base is fixed
+    double stampBase_ = 0.0;    // in ticks, same scale as top_
+
+    // Drops whole turns of the 32-bit clock from the unwrapped values once top_ passes two;
+    // at is moved with them. The wrapped timestamp of at.
+    uint32_t wrap(double &at);
 };
 
 struct Packets {
@@ -72,20 +117,24 @@ struct Packets {
 };
 
 // H.264 access unit (Annex B) of track t, timed by the clock (backward: the frame is played
-// backward). No packets (false) for data shorter than 4 bytes or without a start code.
+// backward), or by its stamp's clock when it has one. No packets (false) for data shorter
+// than 4 bytes or without a start code. With the replay extension every packet has 16 bytes
+// less room for the media.
 bool packetizeH264(const uint8_t *data, size_t length, uint8_t track, TrackClock &clock, double frameRate,
-                   double streamTime, const rtsp::FrameTrailer &trailer, Packets *out, bool backward = false);
+                   double streamTime, const rtsp::FrameTrailer &trailer, Packets *out, bool backward = false,
+                   const ReplayStamp *stamp = nullptr);
 
 // H.265 access unit (Annex B), as packetizeH264: units that fit go whole, larger ones as
 // fragmentation units (type 49) whose payload header keeps the unit's layer id and TID. Units
 // shorter than their two-byte header and units of the payload format's own types (48, 49, 50)
 // are left out; no packets (false) when nothing else is left.
 bool packetizeH265(const uint8_t *data, size_t length, uint8_t track, TrackClock &clock, double frameRate,
-                   double streamTime, const rtsp::FrameTrailer &trailer, Packets *out, bool backward = false);
+                   double streamTime, const rtsp::FrameTrailer &trailer, Packets *out, bool backward = false,
+                   const ReplayStamp *stamp = nullptr);
 
 // AAC frame of track t, raw or behind an ADTS header (removed). No packets (false) for an
-// empty payload or one above kAacMax (logged).
+// empty payload or one above kAacMax (logged). A stamped frame is timed at the stamp's rate.
 bool packetizeAac(const uint8_t *data, size_t length, uint8_t track, TrackClock &clock,
-                  const rtsp::FrameTrailer &trailer, Packets *out);
+                  const rtsp::FrameTrailer &trailer, Packets *out, const ReplayStamp *stamp = nullptr);
 
 }  // namespace kx::rtspserve

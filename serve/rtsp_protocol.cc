@@ -21,6 +21,7 @@ namespace kx::rtspserve {
 namespace {
 
 constexpr size_t kMaxMethod = 32;
+constexpr double kMaxNpt = 1e12;  // seconds (some 31700 years): media positions beyond are none
 constexpr size_t kMaxHeld = 2u << 20;  // packets held back while PLAY waits for a key frame
 
 std::string_view trimEnd(std::string_view s) {
@@ -82,6 +83,25 @@ bool authorityOk(std::string_view a) {
     return !hasPort || port.empty() || parsePort(port).has_value();
 }
 
+// fn(value) for every header line "name: value" of the header block (the request line
+// skipped), the name compared without regard to case, the value from its first non-blank.
+template <typename Fn>
+void eachHeaderValue(std::string_view head, std::string_view name, Fn fn) {
+    for (size_t pos = head.find('\n'); pos != std::string_view::npos && pos + 1 < head.size();) {
+        const size_t start = pos + 1;
+        pos = head.find('\n', start);
+        std::string_view line = head.substr(start, pos == std::string_view::npos ? head.size() - start : pos - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!rtsp::istartsWith(line, name)) continue;
+        size_t i = name.size();
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size() || line[i] != ':') continue;
+        ++i;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        fn(line.substr(i));
+    }
+}
+
 }  // namespace
 
 int parseRequest(std::string_view message, size_t headLength, Request *out) {
@@ -110,6 +130,16 @@ int parseRequest(std::string_view message, size_t headLength, Request *out) {
     out->hasAuthorization = found;
     std::string_view session = rtsp::headerValue(head, "Session", &found);
     out->session = trimEnd(session.substr(0, session.find(';')));
+    out->scale = trimEnd(rtsp::headerValue(head, "Scale", &out->hasScale));
+    out->frames = trimEnd(rtsp::headerValue(head, "Frames", &out->hasFrames));
+    out->rateControl = trimEnd(rtsp::headerValue(head, "Rate-Control", &out->hasRateControl));
+    out->immediate = trimEnd(rtsp::headerValue(head, "Immediate", &out->hasImmediate));
+    // Every Require line counts: a client may name its options on lines of their own.
+    eachHeaderValue(head, "Require", [&](std::string_view value) {
+        if (out->hasRequire) out->require.push_back(',');
+        out->require.append(trimEnd(value));
+        out->hasRequire = true;
+    });
     if (!out->hasCseq) return kNoCseq;
 
     std::string_view rest;
@@ -249,55 +279,242 @@ int trackOf(std::string_view uri) {
     return t;
 }
 
+namespace {
+
+// An npt time at the start of s: seconds ("12", "12.5") or hours:minutes:seconds[.fraction]
+// ("1:02:03.5"), at most kMaxNpt; its length, 0 when there is none.
+size_t nptTime(std::string_view s, double *out) {
+    double first = 0.0;
+    size_t n = decimalNumber(s, &first);
+    if (n == 0) return 0;
+    double value = first;
+    if (n < s.size() && s[n] == ':') {
+        // hours:minutes:seconds[.fraction], the hours being the digits read first.
+        int minutes = 0, seconds = 0;
+        if (s.substr(0, n).find('.') != std::string_view::npos || !digitsAt(s, n + 1, 2, &minutes) || minutes > 59 ||
+            n + 3 >= s.size() || s[n + 3] != ':' || !digitsAt(s, n + 4, 2, &seconds) || seconds > 59)
+            return 0;
+        double exact = 0.0;
+        size_t m = decimalNumber(s.substr(n + 4), &exact);
+        if (m < 2) return 0;
+        value = first * 3600.0 + minutes * 60.0 + exact;
+        n += 4 + m;
+    }
+    if (!isfinite(value) || value > kMaxNpt) return 0;
+    *out = value;
+    return n;
+}
+
+// A UTC time YYYYMMDD "T" hhmmss [".fraction"] "Z" (or YYYY-MM-DD "T" hh:mm:ss ...) at the start
+// of s, as seconds since the Unix epoch; its length, 0 when there is none.
+size_t clockTimeAt(std::string_view s, double *utc) {
+    int y, mo, d, h, mi, sec;
+    if (!digitsAt(s, 0, 4, &y)) return 0;
+    const bool extended = s.size() > 4 && s[4] == '-';
+    auto separator = [&](size_t *i, char c) {
+        if (!extended) return true;
+        if (*i >= s.size() || s[*i] != c) return false;
+        ++*i;
+        return true;
+    };
+    size_t i = 4;
+    if (!separator(&i, '-') || !digitsAt(s, i, 2, &mo)) return 0;
+    i += 2;
+    if (!separator(&i, '-') || !digitsAt(s, i, 2, &d)) return 0;
+    i += 2;
+    if (i >= s.size() || s[i] != 'T' || !digitsAt(s, ++i, 2, &h)) return 0;
+    i += 2;
+    if (!separator(&i, ':') || !digitsAt(s, i, 2, &mi)) return 0;
+    i += 2;
+    if (!separator(&i, ':') || !digitsAt(s, i, 2, &sec)) return 0;
+    i += 2;
+    if (y < 1900 || mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || sec > 60) return 0;
+    double fraction = 0.0;
+    if (i < s.size() && s[i] == '.') {
+        size_t j = i + 1;
+        while (j < s.size() && s[j] >= '0' && s[j] <= '9' && j - i <= 9) ++j;
+        if (j == i + 1) return 0;
+        std::string text("0");
+        text.append(s.substr(i, j - i));
+        fraction = strtod(text.c_str(), nullptr);
+        i = j;
+    }
+    if (i >= s.size() || s[i] != 'Z') return 0;
+    *utc = static_cast<double>(daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec) + fraction;
+    return i + 1;
+}
+
+// start "-" [end] with times read by timeAt: either may be left out, not both. NaN for a
+// time left out.
+template <typename TimeAt>
+bool timeRange(std::string_view s, TimeAt timeAt, double *start, double *end) {
+    *start = *end = NAN;
+    const size_t n = timeAt(s, start);
+    if (n >= s.size() || s[n] != '-') return false;
+    const std::string_view rest = s.substr(n + 1);
+    if (rest.empty()) return n != 0;
+    return timeAt(rest, end) == rest.size();
+}
+
+// "[-]digits[.digits]", not 0, its magnitude held within kMinScale..kMaxScale.
+bool scaleValue(std::string_view v, double *out) {
+    size_t i = 0;
+    const bool negative = !v.empty() && v[0] == '-';
+    if (!v.empty() && (v[0] == '-' || v[0] == '+')) ++i;
+    const size_t digits = i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9' && i - digits < 9) ++i;
+    if (i == digits) return false;
+    if (i < v.size() && v[i] == '.') {
+        const size_t point = ++i;
+        while (i < v.size() && v[i] >= '0' && v[i] <= '9' && i - point < 9) ++i;
+    }
+    if (i != v.size()) return false;
+    const std::string text(v.substr(negative || v[0] == '+' ? 1 : 0));
+    const double magnitude = strtod(text.c_str(), nullptr);
+    if (!(magnitude > 0.0)) return false;
+    *out = (negative ? -1.0 : 1.0) * std::clamp(magnitude, kMinScale, kMaxScale);
+    return true;
+}
+
+// "all", "predicted", "intra" ["/" milliseconds].
+bool framesValue(std::string_view v, Replay *out) {
+    if (rtsp::iequals(v, "all")) {
+        out->frames = Replay::Frames::all;
+    } else if (rtsp::iequals(v, "predicted")) {
+        out->frames = Replay::Frames::predicted;
+    } else if (rtsp::istartsWith(v, "intra")) {
+        std::string_view rest = v.substr(5);
+        uint32_t ms = 0;
+        if (!rest.empty() && (rest[0] != '/' || rest.size() > 10 || !decimal32(rest.substr(1), &ms))) return false;
+        out->frames = Replay::Frames::intra;
+        out->intraInterval = ms / 1000.0;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return trimEnd(s);
+}
+
+// Days since 1970-01-01 to the civil date (proleptic Gregorian).
+void civilFromDays(int64_t z, int *y, int *m, int *d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *y = static_cast<int>(yoe + era * 400 + (*m <= 2));
+}
+
+}  // namespace
+
 bool rangeStart(std::string_view range, double *start) {
-    while (!range.empty() && range.front() == ' ') range.remove_prefix(1);
+    Replay r;
+    if (!parseReplayRange(range, &r) || r.range != Replay::Range::npt || !isfinite(r.start)) return false;
+    *start = r.start;
+    return true;
+}
+
+bool parseReplayRange(std::string_view range, Replay *out) {
+    out->range = Replay::Range::none;
+    out->start = out->end = NAN;
+    range = trimmed(range.substr(0, range.find(';')));
     if (range.substr(0, 4) == "npt=") {
         std::string_view s = range.substr(4);
-        double first = 0.0;
-        size_t n = decimalNumber(s, &first);
-        if (n == 0) return false;
-        double value = first;
-        if (n < s.size() && s[n] == ':') {
-            // hours:minutes:seconds[.fraction], the hours being the digits read first.
-            int minutes = 0, seconds = 0;
-            if (s.substr(0, n).find('.') != std::string_view::npos || !digitsAt(s, n + 1, 2, &minutes) ||
-                minutes > 59 || n + 3 >= s.size() || s[n + 3] != ':' || !digitsAt(s, n + 4, 2, &seconds) ||
-                seconds > 59)
-                return false;
-            double exact = 0.0;
-            size_t m = decimalNumber(s.substr(n + 4), &exact);
-            if (m < 2) return false;
-            value = first * 3600.0 + minutes * 60.0 + exact;
-            n += 4 + m;
-        }
-        if (n >= s.size() || s[n] != '-' || !isfinite(value)) return false;
-        *start = value;
+        if (s == "now-") return true;
+        if (!timeRange(s, nptTime, &out->start, &out->end)) return false;
+        out->range = Replay::Range::npt;
         return true;
     }
     if (range.substr(0, 6) == "clock=") {
-        std::string_view s = range.substr(6);
-        int y, mo, d, h, mi, sec;
-        if (!digitsAt(s, 0, 4, &y) || !digitsAt(s, 4, 2, &mo) || !digitsAt(s, 6, 2, &d) || s.size() < 9 ||
-            s[8] != 'T' || !digitsAt(s, 9, 2, &h) || !digitsAt(s, 11, 2, &mi) || !digitsAt(s, 13, 2, &sec))
-            return false;
-        if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || sec > 60)
-            return false;
-        size_t i = 15;
-        double fraction = 0.0;
-        if (i < s.size() && s[i] == '.') {
-            size_t j = i + 1;
-            while (j < s.size() && s[j] >= '0' && s[j] <= '9' && j - i <= 9) ++j;
-            if (j == i + 1) return false;
-            std::string text("0");
-            text.append(s.substr(i, j - i));
-            fraction = strtod(text.c_str(), nullptr);
-            i = j;
-        }
-        if (i + 1 >= s.size() || s[i] != 'Z' || s[i + 1] != '-') return false;
-        *start = static_cast<double>(daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec) + fraction;
+        if (!timeRange(range.substr(6), clockTimeAt, &out->start, &out->end)) return false;
+        out->range = Replay::Range::clock;
         return true;
     }
+    // Another unit (smpte=...) is no position this server can take: the play goes on.
+    const size_t equals = range.find('=');
+    if (equals == std::string_view::npos || equals == 0) return false;
+    for (char c : range.substr(0, equals))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+bool supportedOptions(std::string_view require, std::string *unsupported) {
+    unsupported->clear();
+    bool all = true;
+    while (!require.empty()) {
+        const size_t comma = require.find(',');
+        const std::string_view tag = trimmed(require.substr(0, comma));
+        require = comma == std::string_view::npos ? std::string_view{} : require.substr(comma + 1);
+        if (tag.empty() || rtsp::iequals(tag, "onvif-replay")) continue;
+        all = false;
+        if (!unsupported->empty() && unsupported->size() < 256) unsupported->append(", ");
+        for (char c : tag)
+            if (c > ' ' && c < 0x7F && unsupported->size() < 256) unsupported->push_back(c);
+    }
+    return all;
+}
+
+bool requiresReplay(std::string_view require) {
+    while (!require.empty()) {
+        const size_t comma = require.find(',');
+        if (rtsp::iequals(trimmed(require.substr(0, comma)), "onvif-replay")) return true;
+        if (comma == std::string_view::npos) break;
+        require.remove_prefix(comma + 1);
+    }
     return false;
+}
+
+uint16_t replayAsk(const Request &r, ReplayAsk *out) {
+    *out = ReplayAsk{};
+    Replay &p = out->replay;
+    if (r.hasScale && !scaleValue(r.scale, &p.scale)) return 400;
+    if (r.hasFrames && !framesValue(r.frames, &p)) return 400;
+    if (r.hasRateControl) {
+        if (rtsp::iequals(r.rateControl, "no")) p.rateControl = false;
+        else if (!rtsp::iequals(r.rateControl, "yes")) return 400;
+    }
+    if (!trimmed(r.range).empty() && !parseReplayRange(r.range, &p)) return 400;
+    out->scale = r.hasScale;
+    out->frames = r.hasFrames;
+    out->rateControl = r.hasRateControl;
+    out->onvif = r.hasRequire && requiresReplay(r.require);
+    out->any = out->scale || out->frames || out->rateControl || out->onvif || p.range == Replay::Range::clock ||
+               (p.range == Replay::Range::npt && isfinite(p.end));
+    return 0;
+}
+
+std::string clockTime(double utc) {
+    constexpr double kFirst = -2208988800.0;       // 1900-01-01T00:00:00Z
+    constexpr double kLast = 253402300799.999;     // 9999-12-31T23:59:59.999Z
+    if (!(utc >= kFirst)) utc = kFirst;
+    if (utc > kLast) utc = kLast;
+    const int64_t ms = llround(utc * 1000.0);
+    int64_t seconds = ms / 1000, rest = ms % 1000;
+    if (rest < 0) rest += 1000, --seconds;
+    int64_t days = seconds / 86400, second = seconds % 86400;
+    if (second < 0) second += 86400, --days;
+    int y, m, d;
+    civilFromDays(days, &y, &m, &d);
+    char text[40];
+    snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d", y, m, d, static_cast<int>(second / 3600),
+             static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
+    std::string s = text;
+    if (rest != 0) {
+        snprintf(text, sizeof text, ".%03d", static_cast<int>(rest));
+        s += text;
+    }
+    return s + "Z";
+}
+
+std::string clockRange(double first, double last) {
+    return "clock=" + clockTime(first) + "-" + (isfinite(last) ? clockTime(last) : std::string());
 }
 
 std::string percentDecode(std::string_view text) {
@@ -316,23 +533,26 @@ std::string percentDecode(std::string_view text) {
     return out;
 }
 
-std::string sdpSession(uint32_t serverIpv4, double now, double duration) {
+std::string sdpSession(uint32_t serverIpv4, double now, double duration, std::string_view range) {
     const unsigned char *a = reinterpret_cast<const unsigned char *>(&serverIpv4);
     long sec = static_cast<long>(now);
     long usec = static_cast<long>((now - static_cast<double>(sec)) * 1e6);
     if (usec < 0 || usec > 999999) usec = 0;
     char text[320];
-    if (duration > 0.0 && isfinite(duration))
-        snprintf(text, sizeof text,
-                 "v=0\r\no=- %ld%06ld 1 IN IP4 %hhu.%hhu.%hhu.%hhu\r\ns=Media Presentation\r\ne=NONE\r\n"
-                 "c=IN IP4 0.0.0.0\r\nt=0 0\r\na=range:npt=0-%f\r\n",
-                 sec, usec, a[0], a[1], a[2], a[3], duration);
-    else
-        snprintf(text, sizeof text,
-                 "v=0\r\no=- %ld%06ld 1 IN IP4 %hhu.%hhu.%hhu.%hhu\r\ns=Media Presentation\r\ne=NONE\r\n"
-                 "c=IN IP4 0.0.0.0\r\nt=0 0\r\na=range:npt=0-\r\n",
-                 sec, usec, a[0], a[1], a[2], a[3]);
-    return text;
+    snprintf(text, sizeof text,
+             "v=0\r\no=- %ld%06ld 1 IN IP4 %hhu.%hhu.%hhu.%hhu\r\ns=Media Presentation\r\ne=NONE\r\n"
+             "c=IN IP4 0.0.0.0\r\nt=0 0\r\na=range:",
+             sec, usec, a[0], a[1], a[2], a[3]);
+    std::string s = text;
+    if (!range.empty()) {
+        s.append(range);
+    } else if (duration > 0.0 && isfinite(duration)) {
+        snprintf(text, sizeof text, "npt=0-%f", duration);
+        s += text;
+    } else {
+        s += "npt=0-";
+    }
+    return s + "\r\n";
 }
 
 std::string sdpH264(uint8_t track, const uint8_t *sps, size_t spsLength, const uint8_t *pps, size_t ppsLength) {
@@ -475,6 +695,15 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
     if (parsed == kBadRequestLine) return r.hasCseq ? fail(invalid) : fail(noCseq);
     cseq_ = r.cseq;
     const std::string_view m = r.method;
+    // An option the server lacks refuses the request, whatever it is, before it changes anything.
+    std::string unsupported;
+    if (r.hasRequire && !supportedOptions(r.require, &unsupported)) {
+        o.reply = "RTSP/1.0 551 Option not supported\r\nCSeq: " + std::to_string(cseq_) +
+                  "\r\nUnsupported: " + unsupported + "\r\n\r\n";
+        return o;
+    }
+    const bool requiresOnvif = r.hasRequire && requiresReplay(r.require);
+    if (m != "DESCRIBE") onvif_ |= requiresOnvif;  // a DESCRIBE begins the session with its own
     if (m == "OPTIONS") {
         o.reply = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq_) +
                   "\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER\r\n\r\n";
@@ -556,6 +785,9 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
             if (base_.empty() || base_.back() != '/') base_.push_back('/');
             describeCseq_ = cseq_;
             setupMask_ = 0;
+            onvif_ = requiresOnvif;
+            replayed_ = false;
+            clockFirst_ = clockLast_ = NAN;
             o.described = true;
             return o;
         }
@@ -569,12 +801,31 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
     if (m == "PLAY") {
         if ((status_ & (kAttached | kDescribed)) != (kAttached | kDescribed) || setupMask_ == 0)
             return fail(described ? Complaint::dataUrl : Complaint::dataIndex);
-        double start = 0.0;
-        if (rangeStart(r.range, &start) && start > 0.0) o.startTime = start;
+        // A live item plays at its own pace, whatever the PLAY asks: its replay headers are
+        // not looked at and its answer names no Scale. A demand session takes a replay from a
+        // PLAY that asks for one, and from every PLAY after it.
+        const bool demand = (status_ & kDemand) != 0;
+        ReplayAsk ask;
+        if (demand) {
+            if (const uint16_t refused = replayAsk(r, &ask)) {
+                o.reply = refusal(refused, cseq_);
+                return o;
+            }
+        }
+        clockAnswer_ = false;
+        playStart_ = playEnd_ = NAN;
+        playHeaders_.clear();
+        const bool replay = demand && (ask.any || onvif_ || replayed_);
+        if (replay) {
+            playReplay(ask, o);
+        } else {
+            double start = 0.0;
+            if (rangeStart(r.range, &start) && start > 0.0) o.startTime = start;
+        }
         if (status_ & kPlaying) {
             // A jump while playing: answered at once, the stream goes on from the new start.
             o.reply = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq_) + "\r\nSession: " + sessionValue() +
-                      "\r\n\r\n";
+                      "\r\n" + (replay ? playAnswer(playStart_, {}) : std::string()) + "\r\n";
             return o;
         }
         resetPlay();
@@ -584,6 +835,73 @@ Outcome Connection::handle(std::string_view message, size_t headLength, Resolver
         return o;
     }
     return fail(invalid);
+}
+
+namespace {
+
+// A scale as the answer gives it: "2.0", "-1.0", "0.5".
+std::string scaleText(double scale) {
+    char text[32];
+    snprintf(text, sizeof text, "%.6g", scale);
+    std::string s = text;
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+}  // namespace
+
+// The answer's Range is in clock form for a clock range and in an onvif session (an npt start
+// taken from the stream's first absolute time), starting at the stream's first time (its last
+// for a backward play) when the PLAY named no start, and held within the stream's times; else
+// in npt form as the PLAY asked.
+void Connection::playReplay(const ReplayAsk &ask, Outcome &o) {
+    Replay p = ask.replay;
+    p.onvif = onvif_;
+    p.cseq = static_cast<uint8_t>(cseq_ & 0xFF);
+    replayed_ = true;
+    o.replaySet = true;
+    o.replay = p;
+    if (ask.scale || onvif_) playHeaders_ += "Scale: " + scaleText(p.scale) + "\r\n";
+    if (ask.rateControl) playHeaders_ += std::string("Rate-Control: ") + (p.rateControl ? "yes" : "no") + "\r\n";
+    if (p.range == Replay::Range::clock || onvif_) {
+        double start = p.start, end = p.end;
+        if (p.range == Replay::Range::npt) {
+            start = clockFirst_ + p.start;
+            end = clockFirst_ + p.end;
+        } else if (p.range == Replay::Range::none) {
+            start = end = NAN;
+        }
+        if (!isfinite(start)) start = p.scale < 0.0 && isfinite(clockLast_) ? clockLast_ : clockFirst_;
+        if (isfinite(clockFirst_) && start < clockFirst_) start = clockFirst_;
+        if (isfinite(clockLast_) && start > clockLast_) start = clockLast_;
+        // Both ends within the stream's times, also for a client that counts from another epoch.
+        if (isfinite(end) && isfinite(clockFirst_) && end < clockFirst_) end = clockFirst_;
+        if (isfinite(end) && isfinite(clockLast_) && end > clockLast_) end = clockLast_;
+        if (isfinite(start)) {
+            clockAnswer_ = true;
+            playStart_ = start;
+            playEnd_ = end;
+            return;
+        }
+    }
+    if (p.range == Replay::Range::npt) {
+        playStart_ = p.start;
+        playEnd_ = p.end;
+    }
+}
+
+std::string Connection::playAnswer(double nptStart, std::string_view rtpInfo) const {
+    std::string s;
+    if (clockAnswer_) {
+        s = "Range: " + clockRange(playStart_, playEnd_) + "\r\n";
+    } else if (isfinite(nptStart)) {
+        char text[96];
+        if (isfinite(playEnd_)) snprintf(text, sizeof text, "Range: npt=%f-%f\r\n", nptStart, playEnd_);
+        else snprintf(text, sizeof text, "Range: npt=%f-\r\n", nptStart);
+        s = text;
+    }
+    if (!rtpInfo.empty()) s.append("RTP-Info: ").append(rtpInfo).append("\r\n");
+    return s + playHeaders_;
 }
 
 // The first transport of the client's list that the server can give this session: RTP in
@@ -785,16 +1103,11 @@ Offer Connection::offer(const FrameView &f, std::string_view packets, size_t que
     if (!(startedMask_ & bit)) {
         if (f.video && !f.key) return Offer::skip;
         startedMask_ |= bit;
+        if (rtpInfo_.empty()) firstTime_ = isfinite(f.streamTime) ? f.streamTime : 0.0;
+        else rtpInfo_ += ",";
         char text[96];
-        if (rtpInfo_.empty()) {
-            snprintf(text, sizeof text, "npt=%f-\r\nRTP-Info: url=", isfinite(f.streamTime) ? f.streamTime : 0.0);
-            rtpInfo_ = text;
-        } else {
-            rtpInfo_ += ",url=";
-        }
         snprintf(text, sizeof text, "track%u;seq=%u;rtptime=%u", f.track, f.firstSeq, f.rtpTime);
-        rtpInfo_ += base_;
-        rtpInfo_ += text;
+        rtpInfo_ += "url=" + base_ + text;
     }
     if (held_.size() + packets.size() > kMaxHeld) {
         // A track that never starts: begin the wait again rather than hold without bound.
@@ -819,7 +1132,7 @@ std::string Connection::takeStart() {
 
 std::string Connection::takeStart(std::string *held) {
     std::string s = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(playCseq_) + "\r\nSession: " + sessionValue() +
-                    "\r\nRange: " + rtpInfo_ + "\r\n\r\n";
+                    "\r\n" + playAnswer(firstTime_, rtpInfo_) + "\r\n";
     held->swap(held_);
     held_.clear();
     held_.shrink_to_fit();

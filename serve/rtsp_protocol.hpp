@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "serve/replay.hpp"
 
 namespace kx::rtspserve {
 
@@ -27,6 +30,12 @@ struct Request {
     std::string_view session;  // the Session header's id (without ";timeout=..."), "" none
     bool hasAuthorization = false;
     std::string_view authorization;  // the Authorization header's value
+    // Replay headers, values trimmed; has*: the header came (perhaps empty). require holds
+    // the values of every Require line, joined by ",". (Immediate is read, not acted on:
+    // every PLAY takes effect at once, as with "Immediate: yes".)
+    bool hasRequire = false, hasScale = false, hasFrames = false, hasRateControl = false, hasImmediate = false;
+    std::string require;
+    std::string_view scale, frames, rateControl, immediate;
 };
 
 enum ParseResult : int {
@@ -56,22 +65,63 @@ std::string refusal(uint16_t status, uint32_t cseq, const std::vector<std::strin
 // control URL made by appending "/track<N>" to a request URL with a query counts too.
 int trackOf(std::string_view uri);
 
-// Start time of a PLAY "Range:" value, true with *start when it has one:
-//  - "npt=" seconds ("12", "12.5") or hours:minutes:seconds ("1:02:03.5"), then "-" and an
-//    optional end;
-//  - "clock=" YYYYMMDD "T" hhmmss [".fraction"] "Z", then "-" and an optional end: a local
-//    calendar time as seconds on the local wall clock (the scale of kx_time_local_get:
-//    seconds since the epoch shifted by the local offset), fraction kept.
-// Anything else ("npt=now-", "npt=-5", a bad date) gives false.
+// Start time of a PLAY "Range:" value, true with *start when it has one: "npt=" seconds
+// ("12", "12.5") or hours:minutes:seconds ("1:02:03.5"), then "-" and an optional end.
+// Anything else ("npt=now-", "npt=-5", a clock range: an absolute time is no media position)
+// gives false.
 bool rangeStart(std::string_view range, double *start);
+
+// ---- replay ----
+
+// What a PLAY asks beyond a position (serve/replay.hpp), and which of it the PLAY named.
+struct ReplayAsk {
+    Replay replay;             // onvif and cseq are the connection's to fill
+    bool onvif = false;        // Require named onvif-replay
+    bool scale = false, frames = false, rateControl = false;  // named by their headers
+    // Asks for a replay at all: Scale, Frames, Rate-Control, Require: onvif-replay, a clock
+    // range or an npt range with an end.
+    bool any = false;
+};
+
+// |Scale| is held within these (a faster or slower ask plays at the bound, and is answered so).
+inline constexpr double kMaxScale = 1024.0;
+inline constexpr double kMinScale = 1.0 / 1024.0;
+
+// True when every tag of a Require value (comma-separated, blanks around them ignored) is
+// one the server supports (onvif-replay); else *unsupported gets the others, joined by ", ",
+// without bytes outside visible ASCII and cut at 256 bytes: it goes back in an answer.
+bool supportedOptions(std::string_view require, std::string *unsupported);
+// True when the Require value names onvif-replay.
+bool requiresReplay(std::string_view require);
+
+// The Range value of a replay into out's range, start and end:
+//  - "npt=" start "-" [end], or "npt=-" end, times in seconds or hours:minutes:seconds;
+//    "npt=now-" leaves the range none;
+//  - "clock=" start "-" [end], or "clock=-" end: absolute UTC times YYYYMMDD "T" hhmmss
+//    [".fraction"] "Z" (also YYYY-MM-DD "T" hh:mm:ss), years 1900 to 9999, fraction kept;
+//  - another unit (smpte) leaves the range none; ";" and what follows is left aside.
+// A time not given is NaN. False when malformed.
+bool parseReplayRange(std::string_view range, Replay *out);
+
+// The replay a PLAY request asks for: 0, or the status of its refusal: 400 for a malformed or
+// zero Scale, a Frames or Rate-Control value other than those known, a malformed Range.
+// (Require is judged for every method: supportedOptions.)
+uint16_t replayAsk(const Request &r, ReplayAsk *out);
+
+// An absolute time (seconds since the Unix epoch, UTC) as YYYYMMDD "T" hhmmss [".mmm"] "Z",
+// to the millisecond, held within years 1900 to 9999.
+std::string clockTime(double utc);
+// "clock=" first "-" [last] (last NaN: open).
+std::string clockRange(double first, double last);
 
 // Text with every "%XY" (two hex digits) replaced by its byte; other bytes are kept.
 std::string percentDecode(std::string_view text);
 
 // ---- session description ----
 
-// Session part of the description; with a positive duration a seekable range.
-std::string sdpSession(uint32_t serverIpv4, double nowSeconds, double duration);
+// Session part of the description; with a positive duration a seekable range; range, when
+// not empty, is the a=range value instead ("clock=..." for a replay client).
+std::string sdpSession(uint32_t serverIpv4, double nowSeconds, double duration, std::string_view range = {});
 // Media part of an H.264 track from its SPS and PPS (NAL units without start codes).
 // Empty when the SPS is shorter than 4 bytes.
 std::string sdpH264(uint8_t track, const uint8_t *sps, size_t spsLength, const uint8_t *pps, size_t ppsLength);
@@ -186,7 +236,11 @@ struct Outcome {
     void *detachedFrom = nullptr;
     bool described = false;      // a live or demand item was described: send the SDP when ready
     bool play = false;           // PLAY was received: start at the next frames
-    double startTime = 0.0;      // PLAY named a positive start time (also while playing)
+    double startTime = 0.0;      // PLAY named a positive start time (also while playing), not as a replay
+    // A PLAY of a demand session set a replay (its range included; startTime stays 0): one
+    // that asked for one, and every later PLAY of the session.
+    bool replaySet = false;
+    Replay replay;
     bool streamTypeSet = false;  // SET_PARAMETER gave a stream type
     int setupTrack = -1;         // SETUP set up this track (0..31)
     bool teardown = false;       // TEARDOWN ended the connection's own session (detached too)
@@ -267,10 +321,26 @@ public:
     std::string_view query() const { return query_; }
     uint64_t framesMissed() const { return missed_; }
 
+    // A request of the session required onvif-replay (a DESCRIBE begins the session anew): its
+    // description gives a clock range, its packets carry the replay extension.
+    bool onvif() const { return onvif_; }
+    // The absolute times of a demand session's stream (NaN unknown): the PLAY answers of a
+    // replay in clock form start there when the PLAY named no start, and stay within them.
+    void setClockRange(double first, double last) {
+        clockFirst_ = first;
+        clockLast_ = last;
+    }
+
 private:
     void resetPlay();
     std::string ok(bool withSession) const;
     Outcome setup(const Request &r, Resolver &resolver, Outcome o);
+    // A PLAY of a demand session as a replay: o.replay, and the answer's Range (when the PLAY
+    // fixes it) and replay headers.
+    void playReplay(const ReplayAsk &ask, Outcome &o);
+    // The PLAY answer's headers after the Session: Range (nptStart: the npt start of an answer
+    // in npt form), RTP-Info when given, Scale and Rate-Control of a replay.
+    std::string playAnswer(double nptStart, std::string_view rtpInfo) const;
     // The Session header's value: the id, with the timeout for a session that is not held
     // by its connection.
     std::string sessionValue() const;
@@ -291,7 +361,15 @@ private:
     uint32_t describedTracks_ = 0;
     uint32_t startedMask_ = 0;
     uint32_t waitKeyMask_ = 0;
-    std::string rtpInfo_;
+    double firstTime_ = 0.0;  // stream time of the first started track's frame
+    std::string rtpInfo_;     // "url=...;seq=...;rtptime=..." of the started tracks
+    // Replay: the session's, and what the answer of its last PLAY says.
+    bool onvif_ = false;
+    bool replayed_ = false;        // a PLAY of the session set a replay
+    double clockFirst_ = NAN, clockLast_ = NAN;
+    bool clockAnswer_ = false;     // Range in clock form: playStart_ (NaN: none) to playEnd_
+    double playStart_ = NAN, playEnd_ = NAN;  // npt form: the end (NaN open)
+    std::string playHeaders_;      // Scale and Rate-Control lines
     std::string held_;
     size_t heldFrames_ = 0;
     uint8_t streamType_ = 0;

@@ -346,9 +346,11 @@ std::string mediaOf(kx_Object *frame) {
 }
 
 // Packets of one frame with the track's clock, and the frame as the play gate sees it.
-// backward: the frame is of a stream played backward.
+// backward: the frame is of a stream played backward. A replayed frame's stamp (null for
+// others) may time it and mark its packets; its clean point is the frame's own (a key frame,
+// any AAC frame).
 bool packetizeFrame(kx_Object *frame, kx::rtspserve::TrackClock *clocks, kx::rtspserve::Packets *packets,
-                    kx::rtspserve::FrameView *view, bool backward) {
+                    kx::rtspserve::FrameView *view, bool backward, kx::rtspserve::ReplayStamp *stamp = nullptr) {
     uint8_t track = frame->reserved & 31;
     view->track = track;
     kx::rtsp::FrameTrailer trailer;
@@ -357,15 +359,21 @@ bool packetizeFrame(kx_Object *frame, kx::rtspserve::TrackClock *clocks, kx::rts
         video_h264_object *v = reinterpret_cast<video_h264_object *>(frame);
         trailer = {v->streamTime, v->frameIndex, 1, v->keyFrame, static_cast<uint16_t>(v->width),
                    static_cast<uint16_t>(v->height), v->frameRate};
-        made = (v->videoCodec == VIDEO_CODEC_H265 ? kx::rtspserve::packetizeH265 : kx::rtspserve::packetizeH264)(
-            v->data, v->dataLenth, track, clocks[track], v->frameRate, v->streamTime, trailer, packets, backward);
         view->video = true;
         view->key = v->keyFrame == 3 || v->keyFrame == 1;
         view->streamTime = v->streamTime;
+        if (stamp != nullptr) stamp->cleanPoint = view->key;
+        made = (v->videoCodec == VIDEO_CODEC_H265 ? kx::rtspserve::packetizeH265 : kx::rtspserve::packetizeH264)(
+            v->data, v->dataLenth, track, clocks[track], v->frameRate, v->streamTime, trailer, packets, backward,
+            stamp);
     } else if (frame->type == KX_OBJECT_TYPE_AAC) {
         audio_aac_object *a = reinterpret_cast<audio_aac_object *>(frame);
         trailer = {a->streamTime, a->frameIndex, 2, 0, 0, 0, 0.0f};
-        made = kx::rtspserve::packetizeAac(a->data, a->dataLenth, track, clocks[track], trailer, packets);
+        if (stamp != nullptr) {
+            stamp->cleanPoint = true;
+            stamp->rate = a->sampleRate;
+        }
+        made = kx::rtspserve::packetizeAac(a->data, a->dataLenth, track, clocks[track], trailer, packets, stamp);
         view->video = false;
         view->streamTime = a->streamTime;
     } else {
@@ -1089,6 +1097,11 @@ void rtspServer::handle(Client &c, kx_String *message) {
     c.alive = kx_time_uptime_get();
     if (!guard(c, text, head)) return;
     uint16_t status = c.conn.status();
+    if (c.record != nullptr) {
+        // The answers of a replay in clock form start within the stream's absolute times.
+        std::lock_guard<std::mutex> lock(c.record->mutex);
+        c.conn.setClockRange(c.record->firstUtc, c.record->lastUtc);
+    }
     Outcome o = c.conn.handle(text, head, *this);
     if (o.teardown) sayBye(c);
     if (o.detached) leave(c);
@@ -1113,14 +1126,19 @@ void rtspServer::handle(Client &c, kx_String *message) {
     }
     if (c.record != nullptr) {
         if (o.startTime > 0.0) c.record->startTime.store(o.startTime);
-        // The next frames are of the new position or mode: their times start a new stretch.
-        if (o.startTime > 0.0 || o.streamTypeSet)
+        // The next frames are of the new position, mode or replay: their times start a new stretch.
+        if (o.startTime > 0.0 || o.streamTypeSet || o.replaySet)
             for (kx::rtspserve::TrackClock &clock : c.record->clocks) clock.restart();
-        if (o.streamTypeSet) {
-            c.record->streamType.store(c.conn.streamType());
-            c.record->typeChanges.fetch_add(1);
+        if (o.streamTypeSet) c.record->streamType.store(c.conn.streamType());
+        if (o.replaySet) {
+            std::lock_guard<std::mutex> lock(c.record->mutex);
+            c.record->replay = o.replay;
+            ++c.record->replayChanges;
         }
-        if (o.play || o.startTime > 0.0 || o.streamTypeSet) {
+        // Like a stream-type change, a replay holds the frames waiting until the producer's
+        // next visit of the record has begun: they are of the old play.
+        if (o.streamTypeSet || o.replaySet) c.record->typeChanges.fetch_add(1);
+        if (o.play || o.startTime > 0.0 || o.streamTypeSet || o.replaySet) {
             notify(c.record->item, c);
             if (o.play) serveRecord(c.record);  // frames may wait already
         }
@@ -1427,9 +1445,15 @@ bool rtspServer::describeDemand(rtspServer_demandRecord *r) {
     if (!r->description.complete()) return false;
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    std::string sdp = kx::rtspserve::sdpSession(ipv4, tv.tv_sec + tv.tv_usec / 1e6, r->duration.load()) +
-                      r->description.media();
     Client *c = r->client;
+    // A replay client's description gives the stream's absolute times, once the producer told them.
+    std::string range;
+    if (c->conn.onvif()) {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        if (isfinite(r->firstUtc)) range = kx::rtspserve::clockRange(r->firstUtc, r->lastUtc);
+    }
+    std::string sdp = kx::rtspserve::sdpSession(ipv4, tv.tv_sec + tv.tv_usec / 1e6, r->duration.load(), range) +
+                      r->description.media();
     answer(*c, c->conn.describeAnswer(sdp), "DESCRIBE");
     return true;
 }
@@ -1473,14 +1497,24 @@ void rtspServer::serveRecord(rtspServer_demandRecord *r) {
             if (b.bytes >= kDemandQueueBytes || b.strings >= kDemandQueueStrings) break;
         }
         kx_Object *frame = nullptr;
+        kx::rtspserve::ReplayStamp stamp;
         {
             std::lock_guard<std::mutex> lock(r->mutex);
             if (r->frames.empty() || r->startTime.load() > 0.0 || r->typeSeen.load() != r->typeChanges.load()) break;
-            frame = r->frames.pop().object;
+            DemandFrame next = r->frames.pop();
+            frame = next.object;
             r->scanned = 0;
+            // The frame is of the play in force: its producer had seen the replay asked last.
+            stamp.clock = next.stamp.clock;
+            stamp.extension = r->replay.onvif;
+            stamp.utc = next.stamp.utc;
+            stamp.discontinuity = next.stamp.discontinuity;
+            stamp.endOfSection = next.stamp.endOfSection;
+            stamp.terminal = next.stamp.terminal;
+            stamp.cseq = r->replay.cseq;
         }
         kx::rtspserve::FrameView view;
-        if (packetizeFrame(frame, r->clocks, &packets, &view, (r->streamType.load() & 1) != 0)) {
+        if (packetizeFrame(frame, r->clocks, &packets, &view, (r->streamType.load() & 1) != 0, &stamp)) {
             Offer offer = c->conn.offer(view, packets.bytes, 0, SIZE_MAX);
             if (offer == Offer::send) {
                 if (c->udp) queueDatagrams(*c, std::make_shared<const std::string>(packets.bytes), now);

@@ -56,7 +56,8 @@ typedef struct video_mkv_track {
     uint8_t codec;        /* VIDEO_MKV_CODEC_* */
     uint32_t width;       /* video: PixelWidth; audio: configuration byte, bits 3-5 the channel count */
     uint32_t height;      /* video: PixelHeight; audio: sampling frequency in whole Hz */
-    float frameRate;      /* video: 10^9 / DefaultDuration; audio: sample rate / 1024 */
+    float frameRate;      /* video: 10^9 / DefaultDuration, else from the block times (0 with fewer than
+                             two distinct times); audio: sample rate / 1024 */
     kx_ObjectList *frames; /* video_mkv_frame records in file order (owned by the reader) */
     const unsigned char *codecPrivate; /* codec private block (see below), or null for row 0 */
 } video_mkv_track;

@@ -135,11 +135,23 @@ void playerLib_item_delete__OI(playerLib_item *item);
 /* Seek to seconds of stream time. 1 done; -1 the RTSP client refused (not playing) or the
  * request could not be handed to the player thread, and nothing on the item changed; -2 no
  * frame of the new position within 5 seconds (the target is forgotten). Calls on one item run
- * one after the other. */
+ * one after the other.
+ * A jump starts a new play epoch of the item. The old position plays on until the first frame
+ * of the new one arrives (a frame from 2 s before the target going forward, up to 2 s after it
+ * going back; in forward play one that carries a key picture and its parameter sets); what is
+ * queued of the old position is flushed then, and no picture of it is shown any more. The call
+ * returns 1 once the callback accepted the first picture of the new position. A position that
+ * is no time (negative, not finite) is refused (-1); a jump the server refuses or does not
+ * follow ends with -2 and leaves the queue and the picture waiting as they were. */
 int playerLib_item_jump(playerLib_item *item, double seconds);
 /* Play mode sent to the server as its stream type; the player follows mode & 3 (bit 0 =
  * reverse). 1 done; -1 as for a jump; -2 the stream did not turn within 5 seconds (the mode is
- * forced). */
+ * forced).
+ * A mode change starts a new play epoch too. A change of direction gives the old direction up
+ * once the RTSP client took the request (its queue is flushed, the last picture shown is the
+ * turning point) and lands on the first picture before that point (backward) or after it
+ * (forward); other changes keep what is queued. The call returns 1 once the callback accepted
+ * the first picture of the new mode (at once when the item plays that mode already). */
 int playerLib_item_mode(playerLib_item *item, unsigned char mode);
 /* Frames now queued in the item's conversion item (decoded or not). */
 uint32_t playerLib_item_bufferCount(playerLib_item *item);

@@ -1,11 +1,15 @@
 // Matroska reader: files made by ffmpeg, mkvmerge and GStreamer index with ffprobe's packet
 // counts and key flags, their H.264 and H.265 read back as Annex B decode to the file's
 // pictures and their AAC read back as ADTS equals ffmpeg's extraction; small hand-made files
-// cover the SeekHead forms, the lacings and the files without clusters; a table of hostile
-// files gives the record and null.
+// cover the SeekHead forms and segments without one, the lacings, frame rates from block times,
+// key flags of groups without references and the files without clusters; a table of hostile
+// files gives the record and null. Files of muxers that write as they record index as ffprobe
+// and mkvinfo see them, cut anywhere they index up to their last whole block, and read on over
+// the grown file they give the whole file's index.
 #include "kx/mkv.h"
 
 #include <math.h>
+#include <time.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +19,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -615,8 +621,15 @@ TEST(MkvReader, RefusesWhatItCannotIndex) {
     const Bytes okTracks = cat({videoEntry(), audioEntry(2, kRate48k)});
     const Bytes okCluster = cluster(simpleBlock(1, 0x80, payload));
     Bytes good = file(okTracks, okCluster);
-    // A Segment that begins with Info instead of a SeekHead.
-    Bytes infoFirst = cat({el(id::kIdEbml, {}), el(id::kIdSegment, cat({el(id::kIdInfo, {}), el(id::kIdTracks, okTracks)}))});
+    // Without a SeekHead the Tracks must come before the clusters.
+    Bytes clusterFirst = cat({el(id::kIdEbml, {}), el(id::kIdSegment, cat({el(id::kIdInfo, {}), okCluster,
+                                                                           el(id::kIdTracks, okTracks)}))});
+    // A live recording (a segment of unknown size) whose cluster holds a block that claims one
+    // byte more than the cluster: malformed, however much of the file follows.
+    const Bytes unknown = {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes liveHead = cat({el(id::kIdEbml, {}), idBytes(id::kIdSegment), unknown, el(id::kIdTracks, okTracks)});
+    const Bytes blockPast = cat({idBytes(id::kIdSimpleBlock), sizeBytes(4 + payload.size() + 1), {0x81, 0, 0, 0x80}, payload});
+    const Bytes childPastCluster = cat({liveHead, el(id::kIdCluster, cat({uintEl(id::kIdTimecode, 0), blockPast})), okCluster});
     // A Tracks element claiming 4 GB in a file of a few hundred bytes.
     Bytes hugeTracks = good;
     {
@@ -638,7 +651,6 @@ TEST(MkvReader, RefusesWhatItCannotIndex) {
     const Bytes blockTrack3 = cluster(simpleBlock(3, 0x80, payload));
     const Bytes groupWithoutBlock = cluster(el(id::kIdBlockGroup, uintEl(id::kIdBlockDuration, 4)));
     const Bytes tinyBlock = cluster(el(id::kIdSimpleBlock, {0x81, 0}));
-    Bytes truncated(good.begin(), good.end() - 5);
     const Bytes opus = el(id::kIdTrackEntry, cat({uintEl(id::kIdTrackNumber, 1), uintEl(id::kIdTrackType, 2),
                                                   text(id::kIdCodecId, "A_OPUS")}));
     const Bytes noPrivate = el(id::kIdTrackEntry, cat({uintEl(id::kIdTrackNumber, 1), uintEl(id::kIdTrackType, 1),
@@ -660,10 +672,11 @@ TEST(MkvReader, RefusesWhatItCannotIndex) {
     } cases[] = {
         {"not EBML", Bytes(good.begin() + 4, good.end())},
         {"three bytes", Bytes(good.begin(), good.begin() + 3)},
-        {"Info first", infoFirst},
+        {"cluster before the tracks", clusterFirst},
+        {"file cut short inside its tracks", Bytes(good.begin(), good.begin() + static_cast<long>(find(good, videoEntry())) + 5)},
+        {"block past its cluster in a live recording", childPastCluster},
         {"Tracks of 4 GB", hugeTracks},
         {"cluster past the segment", overrun},
-        {"file cut short of its segment", truncated},
         {"Xiph sizes past the block", file(okTracks, lacedSizesPast)},
         {"lace count past the block", file(okTracks, laceCountPast)},
         {"EBML lace size past the block", file(okTracks, ebmlLacePast)},
@@ -699,6 +712,389 @@ TEST(MkvReader, RefusesWhatItCannotIndex) {
         Capture cap;
         EXPECT_EQ(indexOf(many, id::Limits{4, 1u << 20}).rv, -1);
         EXPECT_EQ(indexOf(many, id::Limits{5, 1u << 20}).rv, 1);
+    }
+}
+
+// Segments as streaming muxers and mkvmerge lay them out: without a SeekHead, with Tags or
+// Void in front, with a SeekHead that does not name the Tracks. The top-level elements are
+// read in order: Info's time scale and DateUTC (signed nanoseconds from 2001), the Tracks,
+// the clusters.
+TEST(MkvReader, SegmentsWithoutASeekHeadToTheTracks) {
+    Capture cap;
+    const Bytes key(40, 0xAB), delta(30, 0xCD);
+    const Bytes unknown = {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    auto info = [](int64_t dateNs) {
+        Bytes date;
+        for (int i = 7; i >= 0; --i) date.push_back(uint8_t(uint64_t(dateNs) >> (8 * i)));
+        return el(id::kIdInfo, cat({uintEl(id::kIdTimecodeScale, 100000, 3), el(id::kIdDateUtc, date)}));
+    };
+    const Bytes tracks = el(id::kIdTracks, videoEntry());
+    const Bytes blocks = cat({simpleBlock(1, 0x80, key), simpleBlock(1, 0x00, delta)});
+    const Bytes seekInfoOnly =
+        el(id::kIdSeekHead, el(id::kIdSeek, cat({el(id::kIdSeekId, idBytes(id::kIdInfo)), uintEl(id::kIdSeekPosition, 0, 4)})));
+    const Bytes header = el(id::kIdEbml, text(0x4282, "matroska"));
+    struct Case {
+        const char *what;
+        Bytes file;
+        double date;  // seconds since the Unix epoch
+    } cases[] = {
+        {"Info, Tracks, a cluster", cat({header, el(id::kIdSegment, cat({info(789000000123456789), tracks, cluster(blocks)}))}),
+         1767307200.123456789},
+        {"Void, then a SeekHead", cat({header, el(id::kIdSegment, cat({el(id::kIdVoid, Bytes(20, 0)), seekInfoOnly,
+                                                                     info(-86400000000000), tracks, cluster(blocks)}))}),
+         978307200.0 - 86400},
+        {"Tags in front, unknown sizes", cat({header, idBytes(id::kIdSegment), unknown, el(id::kIdTags, Bytes(9, 0)), info(0),
+                                               tracks, idBytes(id::kIdCluster), unknown, uintEl(id::kIdTimecode, 0), blocks}),
+         978307200.0},
+        {"a SeekHead without the Tracks", cat({header, el(id::kIdSegment, cat({seekInfoOnly, info(1), tracks, cluster(blocks)}))}),
+         978307200.000000001},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Index r = indexOf(c.file);
+        ASSERT_EQ(r.rv, 1);
+        EXPECT_EQ(r.ix.timecodeScale, 100000u);
+        EXPECT_TRUE(r.ix.hasDate);
+        EXPECT_NEAR(r.ix.dateUtc, c.date, 1e-6);
+        ASSERT_EQ(r.ix.rows.size(), 2u);
+        const std::vector<video_mkv_frame> &fr = r.ix.rows[1].frames;
+        ASSERT_EQ(fr.size(), 2u);
+        EXPECT_EQ(fr[0].offset, find(c.file, key));
+        EXPECT_EQ(fr[0].flags, VIDEO_MKV_FRAME_KEY);
+        EXPECT_EQ(fr[1].offset, find(c.file, delta));
+        EXPECT_EQ(fr[1].size, 30u);
+        EXPECT_FALSE(r.ix.cut);
+    }
+    EXPECT_FALSE(indexOf(file(videoEntry(), cluster(blocks))).ix.hasDate);
+}
+
+Bytes videoEntryWithoutDuration() {
+    return el(id::kIdTrackEntry, cat({uintEl(id::kIdTrackNumber, 1), uintEl(id::kIdTrackType, 1),
+                                      text(id::kIdCodecId, "V_MPEG4/ISO/AVC"),
+                                      el(id::kIdVideo, cat({uintEl(id::kIdPixelWidth, 320, 2), uintEl(id::kIdPixelHeight, 240)})),
+                                      el(id::kIdCodecPrivate, kAvcc)}));
+}
+
+// Blocks of track 1 at the given times (ms, from a cluster at 0), the first a key frame.
+Bytes timedBlocks(const std::vector<int> &ms) {
+    Bytes out = uintEl(id::kIdTimecode, 0);
+    for (size_t i = 0; i < ms.size(); ++i)
+        out = cat({out, el(id::kIdSimpleBlock, {0x81, uint8_t(ms[i] >> 8), uint8_t(ms[i]), uint8_t(i == 0 ? 0x80 : 0), 1, 2})});
+    return el(id::kIdCluster, out);
+}
+
+// A video track without DefaultDuration takes its rate from its block times: presentation
+// times sorted (B-frames come out of order), the steps near the median one averaged (30000/1001
+// rounded to whole milliseconds, a dropped frame, frames that share a time); a track whose
+// frames share one time has no rate yet, and its file is not refused for it.
+TEST(MkvReader, FrameRateFromBlockTimesWithoutDefaultDuration) {
+    Capture cap;
+    std::vector<int> ntsc;
+    for (int i = 0; i < 200; ++i)
+        if (i != 50) ntsc.push_back(static_cast<int>(std::lround(i * 1001.0 / 30)));
+    struct Case {
+        const char *what;
+        std::vector<int> ms;
+        double rate;
+    } cases[] = {
+        {"25/s in B-frame order", {0, 120, 40, 80, 240, 160, 200, 360, 280, 320, 400}, 25.0},
+        {"30000/1001 in whole ms, one dropped", ntsc, 30000.0 / 1001},
+        {"pairs sharing a time", {0, 0, 50, 50, 100, 100, 150, 150}, 20.0},
+        {"one time only", {0, 0}, 0.0},
+        {"a gap of a second", {0, 40, 80, 120, 1120, 1160, 1200}, 25.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes f = file(videoEntryWithoutDuration(), timedBlocks(c.ms));
+        Index r = indexOf(f);
+        ASSERT_EQ(r.rv, 1);
+        EXPECT_TRUE(r.ix.rows[1].rateFromTimes);
+        EXPECT_NEAR(r.ix.rows[1].frameRate, c.rate, c.rate * 2e-4);
+        FILE *fp = fmemopen(f.data(), f.size(), "rb");
+        ASSERT_NE(fp, nullptr);
+        video_mkv *m = video_mkv_new_from_file__IO(fp);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->rows[1].frameRate, r.ix.rows[1].frameRate);
+        video_mkv_delete__OI(m);
+        fclose(fp);
+    }
+    // With a DefaultDuration the block times do not count.
+    Index r = indexOf(file(videoEntry(), timedBlocks({0, 100, 200})));
+    EXPECT_FALSE(r.ix.rows[1].rateFromTimes);
+    EXPECT_FLOAT_EQ(r.ix.rows[1].frameRate, 25.0f);
+}
+
+// A minimal HEVC record: 4-byte NAL lengths, one VPS, SPS and PPS.
+const Bytes kHvcc = {1,    1,    0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 0x3C, 0xF0, 0, 0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F, 3,
+                     0xA0, 0,    1,    0, 3, 0x40, 1,    0x0C, 0xA1, 0, 1, 0,    3,    0x42, 1, 1, 0xA2, 0, 1, 0, 3, 0x44, 1, 0xC1};
+
+// Stored units: each behind its 4-byte length.
+Bytes units(std::initializer_list<Bytes> list) {
+    Bytes out;
+    for (const Bytes &u : list) out = cat({out, {0, 0, 0, uint8_t(u.size())}, u});
+    return out;
+}
+
+// A BlockGroup without a ReferenceBlock is a key frame by the format, but GStreamer writes
+// every frame that way when it gives each its duration: H.264 and H.265 pictures then say
+// themselves whether they are key pictures, and a payload that is not units of the track
+// leaves the format's answer. A ReferenceBlock always makes a frame a delta frame.
+TEST(MkvReader, BlockGroupsWithoutReferencesAreKeyFramesByTheirPictures) {
+    Capture cap;
+    const Bytes hevcEntry = el(id::kIdTrackEntry, cat({uintEl(id::kIdTrackNumber, 1), uintEl(id::kIdTrackType, 1),
+                                                       text(id::kIdCodecId, "V_MPEGH/ISO/HEVC"),
+                                                       uintEl(id::kIdDefaultDuration, 40000000, 4),
+                                                       el(id::kIdVideo, cat({uintEl(id::kIdPixelWidth, 64),
+                                                                             uintEl(id::kIdPixelHeight, 48)})),
+                                                       el(id::kIdCodecPrivate, kHvcc)}));
+    const Bytes sei = {0x06, 5, 1, 0x80}, slice = {0x41, 0x9A, 0, 0}, idr = {0x65, 0x88, 0, 0};
+    struct Case {
+        const char *what;
+        bool hevc;
+        Bytes payload;
+        bool reference;
+        bool key;
+    } cases[] = {
+        {"H.264 IDR behind an SEI", false, units({sei, idr}), false, true},
+        {"H.264 slice behind a delimiter and an SEI", false, units({{0x09, 0x10}, sei, slice}), false, false},
+        {"H.264 IDR with a reference", false, units({idr}), true, false},
+        {"not NAL units", false, Bytes(20, 1), false, true},
+        {"H.265 CRA picture", true, units({{0x4E, 1, 5}, {0x2A, 1, 0xAF}}), false, true},
+        {"H.265 trailing picture", true, units({{0x02, 1, 0xD0}}), false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes children = cat({uintEl(id::kIdBlockDuration, 40), el(id::kIdBlock, cat({{0x81, 0, 0, 0}, c.payload}))});
+        if (c.reference) children = cat({children, uintEl(id::kIdReferenceBlock, 0xD8)});
+        Index r = indexOf(file(c.hevc ? hevcEntry : videoEntry(), cluster(el(id::kIdBlockGroup, children))));
+        ASSERT_EQ(r.rv, 1);
+        ASSERT_EQ(r.ix.rows[1].frames.size(), 1u);
+        EXPECT_EQ(r.ix.rows[1].frames[0].flags, c.key ? VIDEO_MKV_FRAME_KEY : 0u);
+    }
+}
+
+// ---- recordings being written ----
+
+Bytes bytesOf(const std::string &path) {
+    const std::string s = readFile(path);
+    return Bytes(s.begin(), s.end());
+}
+
+// Muxers that write as they record: GStreamer's streamable mode (no SeekHead, no Cues, sizes
+// unknown, Tags in front), the same for a stream without a frame rate (no DefaultDuration,
+// every frame in a BlockGroup with its duration and no reference), ffmpeg's live mode.
+struct Streamed {
+    const char *name;
+    std::string file;
+    bool seekHead;
+};
+std::vector<Streamed> streamingMuxers() {
+    static std::vector<Streamed> m = [] {
+        const std::string gst = "timeout 120 gst-launch-1.0 -q videotestsrc num-buffers=50 ! "
+                                "video/x-raw,format=I420,width=160,height=120,framerate=25/1 ! "
+                                "x264enc key-int-max=12 bframes=2 ! h264parse ! ";
+        return std::vector<Streamed>{
+            {"GStreamer, streamable",
+             fixture("gst_live.mkv", gst + "queue ! matroskamux streamable=true name=mux ! filesink location=\"$OUT\" "
+                                           "audiotestsrc num-buffers=60 samplesperbuffer=1024 ! "
+                                           "audio/x-raw,rate=48000,channels=1 ! avenc_aac ! aacparse ! queue ! mux."),
+             false},
+            {"GStreamer, streamable, no frame rate",
+             fixture("gst_vfr.mkv", gst + "capssetter caps=\"video/x-h264,framerate=(fraction)0/1\" ! "
+                                          "matroskamux streamable=true ! filesink location=\"$OUT\""),
+             false},
+            {"ffmpeg, live",
+             fixture("ff_live.mkv", kFf + kVideo + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 " + kX264 +
+                                        "-c:a aac -ac 1 -f matroska -live 1 \"$OUT\""),
+             true},
+        };
+    }();
+    return m;
+}
+
+// ffprobe's packets of one stream in file order: payload size, position of the block's
+// content (its track number) and key flag.
+struct Placed {
+    uint64_t size, pos;
+    bool key;
+};
+std::vector<Placed> placedPackets(const std::string &file, const char *stream) {
+    std::istringstream in(run(std::string("timeout 60 ffprobe -v error -select_streams ") + stream +
+                              " -show_entries packet=size,pos,flags -of csv=p=0 '" + file + "'"));
+    std::vector<Placed> out;
+    unsigned long long size, pos;
+    char flags[8];
+    for (std::string line; std::getline(in, line);)
+        if (sscanf(line.c_str(), "%llu,%llu,%7s", &size, &pos, flags) == 3) out.push_back({size, pos, flags[0] == 'K'});
+    return out;
+}
+
+// mkvinfo's "Date:" of a file in Unix time (whole seconds), or -1 when it shows none.
+double mkvinfoDate(const std::string &file) {
+    std::istringstream in(run("timeout 60 mkvinfo '" + file + "'"));
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("+ Date: ");
+        struct tm tm = {};
+        if (at != std::string::npos && strptime(line.c_str() + at + 8, "%Y-%m-%d %H:%M:%S", &tm) != nullptr)
+            return static_cast<double>(timegm(&tm));
+    }
+    return -1;
+}
+
+TEST(MkvReader, StreamingMuxersIndexAsFfprobeAndMkvinfoSeeThem) {
+    Capture cap;
+    size_t dated = 0;
+    for (const Streamed &mx : streamingMuxers()) {
+        SCOPED_TRACE(mx.name);
+        ASSERT_FALSE(mx.file.empty()) << "the muxer did not make its file";
+        const Bytes bytes = bytesOf(mx.file);
+        EXPECT_EQ(find(bytes, idBytes(id::kIdSeekHead)) < bytes.size(), mx.seekHead);
+        Index r = indexOf(bytes);
+        ASSERT_EQ(r.rv, 1);
+        EXPECT_FALSE(r.ix.cut);
+        EXPECT_EQ(r.ix.fileEnd, bytes.size());
+        ASSERT_NE(r.ix.first[0], 0);
+        const id::Track &v = r.ix.rows[r.ix.first[0]];
+        EXPECT_NEAR(v.frameRate, 25.0, 1e-3);
+        for (const char *stream : {"v:0", "a:0"}) {
+            SCOPED_TRACE(stream);
+            const std::vector<Placed> packets = placedPackets(mx.file, stream);
+            const uint16_t track = r.ix.first[stream[0] == 'v' ? 0 : 1];
+            if (track == 0) {
+                EXPECT_TRUE(packets.empty());
+                continue;
+            }
+            const std::vector<video_mkv_frame> &fr = r.ix.rows[track].frames;
+            ASSERT_GE(packets.size(), 40u);
+            ASSERT_EQ(fr.size(), packets.size());
+            for (size_t i = 0; i < fr.size(); ++i) {
+                EXPECT_EQ(fr[i].offset, packets[i].pos + 4) << i;
+                EXPECT_EQ(fr[i].size, packets[i].size) << i;
+                // Audio frames all count as key frames for ffprobe, whatever their blocks say.
+                if (stream[0] == 'v') {
+                    EXPECT_EQ((fr[i].flags & VIDEO_MKV_FRAME_KEY) != 0, packets[i].key) << i;
+                }
+            }
+        }
+        const double date = mkvinfoDate(mx.file);
+        EXPECT_EQ(r.ix.hasDate, date >= 0);
+        if (date >= 0) {
+            EXPECT_EQ(floor(r.ix.dateUtc), date);
+            ++dated;
+        }
+    }
+    EXPECT_GT(dated, 0u) << "no muxer wrote a date";
+}
+
+// Indexes of recordings, whole and cut: streaming muxers' and ffmpeg's ordinary file (sizes
+// known, Cues at the end).
+struct Recording {
+    std::string name;
+    Bytes bytes;
+    Index whole;
+};
+std::vector<Recording> recordings() {
+    std::vector<Recording> out;
+    for (const Streamed &mx : streamingMuxers()) out.push_back({mx.name, bytesOf(mx.file), {}});
+    out.push_back({muxers()[0].name, bytesOf(muxers()[0].file), {}});
+    for (Recording &r : out) r.whole = indexOf(r.bytes);
+    return out;
+}
+
+static_assert(sizeof(video_mkv_frame) == 32, "frames compare as bytes");
+bool sameFrames(const video_mkv_frame *a, const video_mkv_frame *b, size_t n) {
+    return n == 0 || memcmp(a, b, n * sizeof *a) == 0;
+}
+
+// Every cut of a recording indexes up to its last whole block: each track's frames are the
+// first ones of the whole file's index, unchanged, and exactly those whose payloads end before
+// the cut (no block group of these files has children behind its block). A cut inside a frame
+// is noted, and the C record refuses such a file.
+TEST(MkvReader, RecordingsCutShortIndexUpToTheirLastWholeBlock) {
+    Capture cap;
+    for (const Recording &rec : recordings()) {
+        SCOPED_TRACE(rec.name);
+        ASSERT_FALSE(rec.bytes.empty());
+        ASSERT_EQ(rec.whole.rv, 1);
+        std::set<uint64_t> cuts;
+        uint64_t first = rec.bytes.size();
+        for (const id::Track &t : rec.whole.ix.rows)
+            for (const video_mkv_frame &f : t.frames) {
+                first = std::min(first, f.offset);
+                for (uint64_t c : {f.offset, f.offset + 1, f.offset + f.size - 1, f.offset + f.size, f.offset + f.size + 1})
+                    cuts.insert(c);
+            }
+        for (uint64_t c = first; c < rec.bytes.size(); c += 37) cuts.insert(c);
+        size_t inside = 0;
+        for (uint64_t c : cuts) {
+            if (c > rec.bytes.size()) continue;
+            id::MemorySource src(rec.bytes.data(), c);
+            id::Index ix;
+            ASSERT_EQ(id::readIndex(src, 0, &ix), 1) << "cut at " << c;
+            bool inFrame = false;
+            for (size_t t = 1; t < ix.rows.size(); ++t) {
+                const std::vector<video_mkv_frame> &whole = rec.whole.ix.rows[t].frames;
+                size_t n = 0;
+                while (n < whole.size() && whole[n].offset + whole[n].size <= c) ++n;
+                inFrame = inFrame || (n < whole.size() && whole[n].offset < c);
+                ASSERT_EQ(ix.rows[t].frames.size(), n) << "track " << t << ", cut at " << c;
+                ASSERT_TRUE(sameFrames(ix.rows[t].frames.data(), whole.data(), n)) << "cut at " << c;
+            }
+            if (inFrame) {
+                EXPECT_TRUE(ix.cut) << c;
+                ++inside;
+            }
+        }
+        EXPECT_GT(inside, 100u);
+        // A cut inside the last frame, through the C record.
+        const video_mkv_frame &last = rec.whole.ix.rows[rec.whole.ix.first[0]].frames.back();
+        Bytes cut(rec.bytes.begin(), rec.bytes.begin() + static_cast<long>(last.offset + 1));
+        FILE *fp = fmemopen(cut.data(), cut.size(), "rb");
+        ASSERT_NE(fp, nullptr);
+        EXPECT_EQ(video_mkv_new_from_file__IO(fp), nullptr);
+        fclose(fp);
+    }
+}
+
+// A recording read while it grows, in two steps from each of many cuts: read on over the
+// grown file, the index is the whole file's (frames, rates and where reading stopped), its
+// frames those of the part and more. A source shorter than the part is refused.
+TEST(MkvReader, ReadingOnOverTheGrownFileGivesTheWholeFilesIndex) {
+    Capture cap;
+    for (const Recording &rec : recordings()) {
+        SCOPED_TRACE(rec.name);
+        ASSERT_EQ(rec.whole.rv, 1);
+        const id::Index &whole = rec.whole.ix;
+        const uint64_t size = rec.bytes.size();
+        size_t resumed = 0;
+        for (uint64_t c = size / 40; c < size; c += size / 40 + 13) {
+            id::MemorySource part(rec.bytes.data(), c);
+            id::Index ix;
+            if (id::readIndex(part, 0, &ix) != 1) continue;  // cut before the clusters
+            const id::Index before = ix;
+            id::MemorySource middle(rec.bytes.data(), c + (size - c) / 2), all(rec.bytes.data(), size);
+            ASSERT_EQ(id::readOn(middle, &ix), 1) << c;
+            ASSERT_EQ(id::readOn(all, &ix), 1) << c;
+            ++resumed;
+            ASSERT_EQ(ix.rows.size(), whole.rows.size());
+            for (size_t t = 1; t < ix.rows.size(); ++t) {
+                const std::vector<video_mkv_frame> &got = ix.rows[t].frames, &want = whole.rows[t].frames;
+                ASSERT_EQ(got.size(), want.size()) << "track " << t << ", cut at " << c;
+                EXPECT_TRUE(sameFrames(got.data(), want.data(), want.size())) << c;
+                ASSERT_LE(before.rows[t].frames.size(), got.size());
+                EXPECT_TRUE(sameFrames(before.rows[t].frames.data(), got.data(), before.rows[t].frames.size())) << c;
+                EXPECT_EQ(ix.rows[t].frameRate, whole.rows[t].frameRate) << c;
+            }
+            EXPECT_EQ(ix.cut, whole.cut);
+            EXPECT_EQ(ix.fileEnd, whole.fileEnd);
+            EXPECT_EQ(ix.indexed, size);
+            EXPECT_EQ(ix.resumeAt, whole.resumeAt);
+            EXPECT_EQ(ix.resumeFrames, whole.resumeFrames);
+            id::Index shrunk = before;
+            id::MemorySource shorter(rec.bytes.data(), c - 1);
+            EXPECT_LT(id::readOn(shorter, &shrunk), 0);
+        }
+        EXPECT_GT(resumed, 30u);
     }
 }
 

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <fstream>
 #include <future>
 #include <map>
@@ -187,10 +186,8 @@ struct Seen {
     std::atomic<uint64_t> offered{0}, accepted{0};
     std::atomic<uint32_t> lastIndex{0};
     std::atomic<bool> ordered{true};
-    std::atomic<double> lastTime{0};
-    std::atomic<double> earliestAccepted{std::numeric_limits<double>::infinity()};
     std::mutex m;
-    std::vector<double> times;  // stream times of the accepted frames, the first 200
+    std::vector<double> times;  // stream times of the accepted frames
     std::vector<std::pair<unsigned char, signed char>> units;  // their units' codec and key-frame code
 };
 
@@ -202,11 +199,9 @@ signed char remember(image_frame *frame, void *p) {
         if (s->accepted.load() > 0 && frame->frameIndex <= s->lastIndex.load() && frame->frameIndex != 0)
             s->ordered = false;
         s->lastIndex = frame->frameIndex;
-        s->lastTime = frame->streamTime;
-        if (frame->streamTime < s->earliestAccepted.load()) s->earliestAccepted = frame->streamTime;
         {
             std::lock_guard<std::mutex> lock(s->m);
-            if (s->times.size() < 200) s->times.push_back(frame->streamTime);
+            s->times.push_back(frame->streamTime);
             const video_h264_object *u = frame->h264Data[0][0];
             if (s->units.size() < 200 && u != nullptr) s->units.emplace_back(u->videoCodec, u->keyFrame);
         }
@@ -311,38 +306,42 @@ TEST_F(PlayerInProcess, ServerRestartResumesDelivery) {
     ASSERT_TRUE(accepted_at_least(before + 25, 40000)) << "no delivery after the restart";
 }
 
-TEST_F(PlayerInProcess, JumpForwardSettlesAndBackwardBeyondTheStreamTimesOut) {
+TEST_F(PlayerInProcess, JumpForwardLandsAndBackwardBeyondTheStreamChangesNothing) {
     kxtest::CaptureShownOnFailure cap;
     kxtest::RtspPeer peer;
     start(peer, {"--source", "live", "--lifetime", "60"});
     play(peer.url(), 10, 20);
     ASSERT_TRUE(accepted_at_least(10));
+    auto accepted_times = [&] {
+        std::lock_guard<std::mutex> lock(seen.m);
+        return seen.times;
+    };
     // This server sends no frame times: stream times come from the RTP timestamps, anchored at
-    // the wall-clock time of the first frame.
-    // Forward to 3 s past the newest frame: frames from 2 s before the target count, so the
-    // frames of the next second are skipped and the jump settles on a later one. The callback
-    // defers everything meanwhile, so the first frame it accepts afterwards is the one the
-    // filter let through.
-    seen.answer = 2;
-    const uint64_t offered = seen.offered.load();
-    ASSERT_TRUE(kxtest::eventually([&] { return seen.offered.load() > offered + 1; }, std::chrono::seconds(30)));
+    // the wall-clock time of the first frame, and it does not move a live stream. Forward to 3 s
+    // past the newest frame: frames from 2 s before the target count, so the live stream itself
+    // reaches the new position a second later. The jump answers once its first picture was
+    // shown, and no picture before the target follows.
     const double newest = kx::load(item->lastInTime);
     const double floor = newest + 3.0 - 2.0;
-    EXPECT_EQ(playerLib_item_jump(item, newest + 3.0), 1);
+    ASSERT_EQ(playerLib_item_jump(item, newest + 3.0), 1);
+    const size_t answered = accepted_times().size();
     EXPECT_EQ(kx::load(item->jumpTarget), 0.0);
-    seen.earliestAccepted = std::numeric_limits<double>::infinity();
-    uint64_t before = seen.accepted.load();
-    seen.answer = 1;
-    ASSERT_TRUE(accepted_at_least(before + 5));
-    EXPECT_GE(seen.earliestAccepted.load(), floor) << "a frame before the jump target was delivered";
-    // Backward to 1 s: no frame of this stream is that early; after the 5 s limit the target
-    // is dropped and delivery goes on.
+    ASSERT_TRUE(accepted_at_least(answered + 10));
+    std::vector<double> times = accepted_times();
+    for (size_t i = answered - 1; i < times.size(); ++i)
+        ASSERT_GE(times[i], floor) << "picture " << i << " of " << answered << " before the jump's answer";
+    // Backward to 1 s: no frame of this stream is that early. The old position plays on meanwhile
+    // (nothing is flushed or skipped), and after the 5 s limit the target is forgotten.
+    playerLib_statistics before;
+    playerLib_item_statistics(item, &before);
     const double t0 = kxtest::peer_now();
     EXPECT_EQ(playerLib_item_jump(item, 1.0), -2);
     EXPECT_GE(kxtest::peer_now() - t0, 4.9) << "gave up before its limit";
     EXPECT_EQ(kx::load(item->jumpTarget), 0.0);
-    before = seen.accepted.load();
-    ASSERT_TRUE(accepted_at_least(before + 5));
+    playerLib_statistics after;
+    playerLib_item_statistics(item, &after);
+    EXPECT_EQ(after.droppedFrames, before.droppedFrames);
+    EXPECT_GT(after.deliveredFrames, before.deliveredFrames) << "the stream stopped during the jump";
 }
 
 // A control under way ends when its item leaves the player or the player stops, not at its

@@ -5,7 +5,8 @@
 // 3600 s) carry every frame's presentation time in each direction; paths that leave the root and missing files are
 // answered 404 and broken files 415 at once, with their records, the connection staying for
 // another DESCRIBE, while other clients are served; the server's item comes with each start
-// and goes with each stop. KX_THREADED
+// and goes with each stop; a replay of reference frames only leaves out the pictures no other
+// refers to. KX_THREADED
 #include "kx/filestream.h"
 
 #include <arpa/inet.h>
@@ -187,16 +188,18 @@ public:
         c_.send("DESCRIBE " + served_.url(path_) + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
         return c_.answer(timeout_ms);
     }
-    // SETUP of the video track and PLAY (optionally with a start time).
-    bool play(const std::string &range = "") {
+    // SETUP of the video track and PLAY (optionally with a start time and further headers,
+    // each ending in CRLF).
+    bool play(const std::string &range = "", const std::string &headers = "") {
         c_.send("SETUP " + served_.url(path_) + "/track0 RTSP/1.0\r\nCSeq: 2\r\n"
                 "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
         if (c_.answer().find("200 OK") == std::string::npos) return false;
-        return again(range);
+        return again(range, headers);
     }
-    bool again(const std::string &range = "") {
+    bool again(const std::string &range = "", const std::string &headers = "") {
         return c_.send("PLAY " + served_.url(path_) + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
-                       "\r\nSession: 1\r\n" + (range.empty() ? "" : "Range: " + range + "\r\n") + "\r\n");
+                       "\r\nSession: 1\r\n" + (range.empty() ? "" : "Range: " + range + "\r\n") + headers +
+                       "\r\n");
     }
     bool streamType(int type) {
         std::string body = "streamtype: " + std::to_string(type) + "\r\n";
@@ -500,6 +503,48 @@ TEST_F(FileStream, BFramesCarryTheirPresentationTimesInEveryDirection) {
             for (size_t i = 1; i < back.size() && back[i] >= 0.999; ++i)
                 ASSERT_NEAR(back[i - 1] - back[i], 0.04, 1e-6) << "picture " << i << " of the backward run";
         }
+    }
+}
+
+// A replay of reference frames only ("Frames: predicted"): the file's frames in file order,
+// less those no picture refers to (H.264 slices with nal_ref_idc 0, H.265 slices of the
+// sub-layer non-reference types 0, 2, ... 14), as the elementary stream that ffmpeg copies out
+// of the file tells them; every frame with the presentation time it has in the file.
+TEST_F(FileStream, ReferenceFramesOnlyLeaveOutThePicturesNoneRefersTo) {
+    struct Case {
+        const char *file, *filter, *format;
+        bool hevc;
+    } cases[] = {{"/bframes.mkv", "h264_mp4toannexb", "h264", false}, {"/x265.mkv", "hevc_mp4toannexb", "hevc", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const Probed p = probeVideo(kRoot + c.file);
+        const std::string es = kDir + "/referred." + c.format;
+        ASSERT_EQ(run_process({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", kRoot + c.file, "-map",
+                               "0:v", "-c:v", "copy", "-bsf:v", c.filter, "-f", c.format, es},
+                              60000),
+                  0);
+        const std::vector<unsigned char> bytes = kxtest::read_file_bytes(es);
+        unlink(es.c_str());
+        // One slice a picture in these clips: the slices in file order are the frames.
+        std::vector<double> referred;
+        size_t slices = 0;
+        for (const kxtest::Nal &n : kxtest::split_annexb(bytes.data(), bytes.size())) {
+            const unsigned char h = bytes[n.offset];
+            const int type = c.hevc ? (h >> 1) & 63 : h & 31;
+            if (c.hevc ? type > 31 : (type != 1 && type != 5)) continue;
+            ASSERT_LT(slices, p.times.size());
+            const bool reference = c.hevc ? type >= 16 || (type & 1) != 0 : (h & 0x60) != 0;
+            if (reference) referred.push_back(p.times[slices]);
+            ++slices;
+        }
+        ASSERT_EQ(slices, p.times.size());
+        ASSERT_LT(referred.size() + 20, slices) << "the clip has few pictures none refers to";
+        Session s(served, c.file);
+        ASSERT_NE(s.describe().find("m=video"), std::string::npos);
+        ASSERT_TRUE(s.play("npt=0-", "Frames: predicted\r\nRate-Control: no\r\n"));
+        std::vector<Seen> f = s.frames(p.times.size() + 10, 1500);
+        ASSERT_EQ(f.size(), referred.size());
+        for (size_t i = 0; i < f.size(); ++i) ASSERT_NEAR(f[i].streamTime, referred[i], 1e-6) << "frame " << i;
     }
 }
 

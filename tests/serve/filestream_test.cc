@@ -1,6 +1,8 @@
 // File streaming engine as tables: request parameters, start positions, the frames fed in
-// each direction and mode, the pace and its bounds, turning round, the end; request paths
-// resolved under a root directory with real files, directories and symbolic links.
+// each direction and mode, the pace and its bounds, turning round, the end; replays (speed,
+// direction by groups, key frames, ranges, pace) with the order, clocks and marks of their
+// frames, and pictures no other refers to; request paths resolved under a root directory
+// with real files, directories and symbolic links.
 #include "serve/filestream_engine.hpp"
 
 #include <errno.h>
@@ -10,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -357,6 +361,243 @@ TEST(FileStreamCursor, SideTracksFollowTheirIntervals) {
     std::vector<Feed> all;
     walk(back, 0.0, 0.01, &all);
     EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](const Feed &f) { return f.track == 0; }));
+}
+
+// A recording still being written: forward play that walked to the old end goes on into
+// the frames the index gained, at the pace from then on; backward play keeps its end.
+TEST(FileStreamCursor, GrownFileFollowedForward) {
+    auto keys = [](std::vector<uint32_t> k) { return std::make_shared<const std::vector<uint32_t>>(std::move(k)); };
+    Cursor cur(10, 25.0, -1.0, keys({0}), true, {}, nullptr);
+    cur.start(0, -1.0, 0.0);
+    EXPECT_EQ(walk(cur, 0.0), range(0, 10));
+    EXPECT_FALSE(cur.grow(10, keys({0}), {}, nullptr, 5.0));  // nothing new
+    EXPECT_TRUE(cur.grow(20, keys({0, 10}), {}, nullptr, 5.0));
+    EXPECT_FALSE(cur.finished());
+    EXPECT_NEAR(cur.duration(), 0.8, 1e-9);
+    EXPECT_LE(cur.due(5.0), 1u);  // paced from now, not a burst of what came
+    EXPECT_EQ(walk(cur, 5.0), range(10, 20));
+
+    Cursor back(10, 25.0, -1.0, keys({0}), true, {}, nullptr);
+    back.start(kx::filestream::kBackward, 0.2, 0.0);
+    EXPECT_FALSE(back.grow(20, keys({0, 10}), {}, nullptr, 1.0));
+    EXPECT_EQ(back.frames(), 10u);
+}
+
+// Replays over three groups of ten frames with two B-frames between references (file order
+// I P B B P B B P B B, display positions below), 25 frames/s: 30 frames, keys 0, 10, 20.
+std::vector<double> groupTimes() {
+    const int order[] = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8};
+    std::vector<double> t;
+    for (int g = 0; g < 3; ++g)
+        for (int d : order) t.push_back((g * 10 + d) / 25.0);
+    return t;
+}
+constexpr double kDate = 1.7e9;  // the file's absolute time of stream time 0
+
+Cursor replayed() {
+    Cursor cur(30, 25.0, -1.0, {0, 10, 20}, true, {}, groupTimes());
+    cur.setDate(kDate);
+    cur.start(0, -1.0, 0.0);
+    return cur;
+}
+
+kx::rtspserve::Replay replayOf(double scale, kx::rtspserve::Replay::Frames frames = kx::rtspserve::Replay::Frames::all,
+                               double start = NAN, double end = NAN, bool clock = false) {
+    kx::rtspserve::Replay r;
+    r.scale = scale;
+    r.frames = frames;
+    r.rateControl = false;
+    if (isfinite(start)) {
+        r.range = clock ? kx::rtspserve::Replay::Range::clock : kx::rtspserve::Replay::Range::npt;
+        r.start = clock ? kDate + start : start;
+        r.end = isfinite(end) && clock ? kDate + end : end;
+    }
+    return r;
+}
+
+// Every frame the cursor feeds until it finishes (or n frames), the record drained between
+// batches.
+std::vector<Feed> drain(Cursor &cur, double now, size_t n = 1000) {
+    std::vector<Feed> out;
+    for (int pass = 0; pass < 10000 && !cur.finished() && out.size() < n; ++pass, now += 0.01)
+        for (const Feed &f : cur.batch(now, 0)) out.push_back(f);
+    return out;
+}
+
+std::vector<uint32_t> indexesOf(const std::vector<Feed> &f, bool (*pick)(const Feed &) = nullptr) {
+    std::vector<uint32_t> out;
+    for (const Feed &x : f)
+        if (pick == nullptr || pick(x)) out.push_back(x.index);
+    return out;
+}
+
+TEST(FileStreamReplay, FramesOrderAndMarksOfEachReplay) {
+    using Frames = kx::rtspserve::Replay::Frames;
+    std::vector<uint32_t> all = range(0, 30);
+    struct Case {
+        const char *what;
+        kx::rtspserve::Replay replay;
+        std::vector<uint32_t> fed, discontinuous, ends;
+    } cases[] = {
+        {"forward from picture 10", replayOf(1.0, Frames::all, 0.4), range(10, 30), {10}, {29}},
+        {"the same by the clock", replayOf(1.0, Frames::all, 0.4, NAN, true), range(10, 30), {10}, {29}},
+        // Up to picture 15: P16 holds pictures 14 and 15 back.
+        {"forward to picture 15", replayOf(1.0, Frames::all, 0.4, 0.6), range(10, 17), {10}, {16}},
+        // Backward from picture 25.5: its group up to picture 25 (with P26, which 24 and 25
+        // need), forward from its key frame, then the groups before, each a section.
+        {"backward by groups from picture 25.5", replayOf(-1.0, Frames::all, 25.5 / 25),
+         {20, 21, 22, 23, 24, 25, 26, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+         {20, 10, 0}, {26, 19, 9}},
+        {"backward from the clock to picture 12.5", replayOf(-2.0, Frames::all, 25.5 / 25, 12.5 / 25, true),
+         {20, 21, 22, 23, 24, 25, 26, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, {20, 10}, {26, 19}},
+        {"key frames", replayOf(1.0, Frames::intra, 0.0), {0, 10, 20}, {0, 10, 20}, {0, 10, 20}},
+        {"key frames beyond 4 times the pace", replayOf(8.0, Frames::all, 0.0), {0, 10, 20}, {0, 10, 20}, {0, 10, 20}},
+        {"key frames backward", replayOf(-1.0, Frames::intra, 1.2), {20, 10, 0}, {20, 10, 0}, {20, 10, 0}},
+        {"key frames half a second apart", [] {
+             kx::rtspserve::Replay r = replayOf(1.0, Frames::intra, 0.0);
+             r.intraInterval = 0.5;
+             return r;
+         }(), {0, 20}, {0, 20}, {0, 20}},
+        {"reference frames: every frame named", replayOf(1.0, Frames::predicted, 0.0), all, {0}, {29}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Cursor cur = replayed();
+        cur.batch(0.0, 0);  // the description's frames
+        EXPECT_TRUE(cur.replay(c.replay, 1.0));
+        EXPECT_EQ(cur.referenceOnly(), c.replay.frames == Frames::predicted);
+        EXPECT_EQ(cur.groups(), c.replay.scale < 0);
+        const std::vector<Feed> fed = drain(cur, 1.0);
+        EXPECT_TRUE(cur.finished());
+        EXPECT_EQ(indexesOf(fed), c.fed);
+        EXPECT_EQ(indexesOf(fed, [](const Feed &f) { return f.stamp.discontinuity; }), c.discontinuous);
+        EXPECT_EQ(indexesOf(fed, [](const Feed &f) { return f.stamp.endOfSection; }), c.ends);
+        // The last frame ends the stream where the play's end stays: backward, or a range's end
+        // (not the end of a file that may still grow).
+        const bool stays = c.replay.scale < 0 || isfinite(c.replay.end);
+        EXPECT_EQ(indexesOf(fed, [](const Feed &f) { return f.stamp.terminal; }),
+                  stays ? std::vector<uint32_t>{fed.back().index} : std::vector<uint32_t>());
+        for (const Feed &f : fed) EXPECT_DOUBLE_EQ(f.stamp.utc, kDate + groupTimes()[f.index]) << f.index;
+    }
+}
+
+// In the order a client shows them (forward: rising stream time, backward: falling) the
+// clocks of a stretch rise with the media's distances over the speed, and every stretch
+// starts at least a frame period above every clock before: across a turn, a seek, a change
+// of speed and one of the library's stream types, and key frames only keep their distances.
+TEST(FileStreamReplay, ClocksRiseInShowOrderAcrossEveryChange) {
+    using Frames = kx::rtspserve::Replay::Frames;
+    const std::vector<double> t = groupTimes();
+    Cursor cur = replayed();
+    struct Stretch {
+        const char *what;
+        std::vector<Feed> fed;
+        double speed;
+        bool backward;
+    };
+    std::vector<Stretch> stretches;
+    stretches.push_back({"first frames", drain(cur, 0.0, 14), 1.0, false});
+    ASSERT_TRUE(cur.replay(replayOf(-1.0), 1.0));
+    stretches.push_back({"turned backward", drain(cur, 1.0, 12), 1.0, true});
+    ASSERT_TRUE(cur.replay(replayOf(-1.0, Frames::all, 0.9), 2.0));
+    stretches.push_back({"seek backward", drain(cur, 2.0, 14), 1.0, true});
+    ASSERT_TRUE(cur.replay(replayOf(2.0, Frames::all, 0.0), 3.0));
+    stretches.push_back({"twice the pace forward", drain(cur, 3.0, 12), 2.0, false});
+    cur.update(2, -1.0, 4.0);
+    cur.update(2, 0.1, 4.0);
+    stretches.push_back({"library key frames from picture 2.5", drain(cur, 4.0), 2.0, false});
+    double top = -INFINITY;
+    for (const Stretch &s : stretches) {
+        SCOPED_TRACE(s.what);
+        ASSERT_GE(s.fed.size(), 2u);
+        EXPECT_TRUE(s.fed[0].stamp.discontinuity);
+        EXPECT_GE(s.fed[0].stamp.clock, 0.0);
+        std::vector<Feed> shown = s.fed;
+        std::sort(shown.begin(), shown.end(), [&](const Feed &a, const Feed &b) {
+            return s.backward ? t[a.index] > t[b.index] : t[a.index] < t[b.index];
+        });
+        for (size_t i = 0; i < shown.size(); ++i) {
+            EXPECT_GE(shown[i].stamp.clock, top + 1 / (25.0 * s.speed) - 1e-9) << "frame " << shown[i].index;
+            if (i == 0) continue;
+            const double media = std::fabs(t[shown[i].index] - t[shown[i - 1].index]);
+            EXPECT_NEAR(shown[i].stamp.clock - shown[i - 1].stamp.clock, media / s.speed, 1e-9)
+                << "frame " << shown[i].index;
+        }
+        for (const Feed &f : s.fed) top = std::max(top, f.stamp.clock);
+    }
+    EXPECT_EQ(indexesOf(stretches.back().fed), (std::vector<uint32_t>{0, 10, 20}));
+    // A PLAY that repeats the play in force changes nothing: the stretch goes on.
+    Cursor again = replayed();
+    ASSERT_TRUE(again.replay(replayOf(1.0, Frames::all, 0.0), 0.0));
+    const std::vector<Feed> before = drain(again, 0.0, 5);
+    EXPECT_FALSE(again.replay(replayOf(1.0), 1.0));
+    const std::vector<Feed> after = again.batch(1.0, 0);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after[0].index, before.back().index + 1);
+    EXPECT_FALSE(after[0].stamp.discontinuity);
+}
+
+TEST(FileStreamReplay, PacedAtTheSpeedOrAsFastAsTheRecordTakes) {
+    struct Case {
+        double scale;
+        bool rateControl;
+    } cases[] = {{1.0, true}, {2.0, true}, {-2.0, true}, {0.5, true}, {1.0, false}, {-1.0, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.scale) + (c.rateControl ? " paced" : " unpaced"));
+        Cursor cur(100000, 25.0, -1.0, {0, 50000}, true);
+        cur.start(0, -1.0, 0.0);
+        kx::rtspserve::Replay r;
+        r.scale = c.scale;
+        r.rateControl = c.rateControl;
+        r.range = kx::rtspserve::Replay::Range::npt;
+        r.start = 2000.0;
+        cur.replay(r, 0.0);
+        EXPECT_EQ(cur.paced(), c.rateControl);
+        ASSERT_FALSE(cur.batch(0.0, 0).empty()) << "the start's lead";
+        if (c.rateControl) {
+            EXPECT_DOUBLE_EQ(cur.rate(), 25.0 * std::fabs(c.scale));
+            size_t fed = 0;
+            for (int ms = 1; ms <= 1000; ++ms) fed += cur.batch(ms / 1000.0, 0).size();
+            EXPECT_NEAR(static_cast<double>(fed), 25.0 * std::fabs(c.scale), 2.0);
+        } else {
+            // The record's bound at once, again and again, whatever the time.
+            for (int i = 0; i < 10; ++i) EXPECT_EQ(cur.batch(0.0, 0).size(), 16u);
+            EXPECT_TRUE(cur.batch(0.0, 16).empty()) << "a full record takes nothing";
+            EXPECT_EQ(cur.batch(0.0, 10).size(), 6u);
+        }
+    }
+}
+
+TEST(FileStreamReplay, NonReferencePicturesAreToldByTheirSlices) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        bool hevc;
+        bool nonReference;
+    } cases[] = {
+        {"H.264 slice, nal_ref_idc 0", {0, 0, 0, 1, 0x01, 0x9e}, false, true},
+        {"H.264 slice, nal_ref_idc 1", {0, 0, 0, 1, 0x21, 0x9a}, false, false},
+        {"H.264 IDR slice", {0, 0, 1, 0x65, 0x88}, false, false},
+        {"H.264 SEI, then two slices of which one is a reference",
+         {0, 0, 1, 0x06, 0x05, 0, 0, 1, 0x01, 0x9e, 0, 0, 1, 0x41, 0x9a},
+         false,
+         false},
+        {"H.264 SEI, then two non-reference slices", {0, 0, 1, 0x06, 0x05, 0, 0, 1, 0x01, 0x9e, 0, 0, 1, 0x01, 0x9f},
+         false,
+         true},
+        {"H.264 without a slice", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xce}, false, false},
+        {"H.265 TRAIL_N", {0, 0, 0, 1, 0x00, 0x01, 0xaf}, true, true},
+        {"H.265 TRAIL_R", {0, 0, 0, 1, 0x02, 0x01, 0xaf}, true, false},
+        {"H.265 RASL_N after a prefix SEI", {0, 0, 1, 0x4e, 0x01, 0x05, 0, 0, 1, 0x10, 0x01, 0xaf}, true, true},
+        {"H.265 reserved non-reference type 14", {0, 0, 1, 0x1c, 0x01, 0xaf}, true, true},
+        {"H.265 CRA", {0, 0, 1, 0x2a, 0x01, 0xaf}, true, false},
+        {"H.265 parameter sets alone", {0, 0, 1, 0x40, 0x01, 0x0c, 0, 0, 1, 0x42, 0x01, 0x01}, true, false},
+        {"nothing", {}, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kx::filestream::nonReference(c.bytes.data(), c.bytes.size(), c.hevc), c.nonReference);
+    }
 }
 
 TEST(FileStreamPath, DecodedAndChecked) {

@@ -1,8 +1,9 @@
 // Demand items of the RTSP server fed by a producer thread of the test, as a file streamer
 // feeds them: each client's own record with its request path, parameters and peer, a
 // description from its first frames (with the media's range), PLAY start times handed to
-// the producer with the old position's frames dropped, and the producer's release callback
-// called once whichever way the record ends, with every frame released. KX_THREADED
+// the producer with the old position's frames dropped, a replay handed to it and its stamped
+// frames timed and marked as it said, and the producer's release callback called once
+// whichever way the record ends, with every frame released. KX_THREADED
 #include "kx/rtspserver.h"
 
 #include <arpa/inet.h>
@@ -21,6 +22,9 @@
 
 #include "kx/h264.h"
 #include "kx/memory.h"
+#include "serve/replay.hpp"
+#include "serve/rtsp_packetizer.hpp"
+#include "serve/rtsp_protocol.hpp"
 #include "tests/support/media_tools.hpp"
 #include "tests/support/reassemble.hpp"
 #include "tests/support/rtsp_loopback_client.hpp"
@@ -49,6 +53,10 @@ constexpr double kFps = 25.0;
 constexpr uint32_t kMaxWaiting = 16;  // frames a record holds at most, as a file streamer keeps it
 constexpr uint32_t kJumpTag = 1000;   // frame index offset of the frames fed after a jump
 constexpr uint32_t kTypeTag = 2000;   // and after a change of stream type
+constexpr uint32_t kReplayTag = 3000; // and after a replay, stamped:
+constexpr double kUtc0 = 1796913000.0;  // the absolute time of the clip's first frame
+constexpr double kClock0 = 500.0;       // the presentation clock of the replay's first frame
+constexpr double kClockStep = 0.02;     // and its step (a replay at twice the pace)
 
 struct Server {
     rtspServer *server = nullptr;
@@ -111,14 +119,16 @@ public:
     std::mutex mutex;
     std::vector<Seen> seen;
     std::vector<double> starts;
+    std::vector<kx::rtspserve::Replay> replays;
 
 private:
     struct Feed {
         Producer *owner;
         size_t next = 0;     // next source frame
         uint64_t fed = 0;    // frames fed (the stream's own count, for stream times)
-        uint32_t tag = 0;    // kJumpTag or kTypeTag once repositioned
+        uint32_t tag = 0;    // kJumpTag, kTypeTag or kReplayTag once repositioned
         unsigned char type = 0;
+        uint32_t replays = 0;  // replays acted on
     };
 
     static void released(void *context) {
@@ -171,6 +181,7 @@ private:
             f = new Feed{this};
             rtspServer_demandRecord_context_set(r, f, released);
             rtspServer_demandRecord_duration_set(r, frames_.size() / kFps);
+            kx::rtspserve::setClockRange(r, kUtc0, kUtc0 + (frames_.size() - 1) / kFps);
             rtspServer_demandRecord_state_set(r, 1);
             records.fetch_add(1);
         }
@@ -195,6 +206,20 @@ private:
             f->fed = 0;
             f->tag = kTypeTag;
         }
+        uint32_t replays = 0;
+        const kx::rtspserve::Replay replay = kx::rtspserve::replayOf(r, &replays);
+        if (replays != f->replays) {
+            // A replay from the start, its frames stamped; the waiting ones are of the old play.
+            f->replays = replays;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                this->replays.push_back(replay);
+            }
+            rtspServer_demandRecord_frames_drop(r);
+            f->next = 0;
+            f->fed = 0;
+            f->tag = kReplayTag;
+        }
         while (rtspServer_demandRecord_frameCount_get(r) < kMaxWaiting) {
             const std::vector<unsigned char> &data = frames_[f->next];
             signed char key = video_h264_check_keyFrame(static_cast<uint32_t>(data.size()), data.data()) == 3 ? 3 : 0;
@@ -203,7 +228,15 @@ private:
                 f->fed / kFps, static_cast<uint32_t>(data.size()), data.data());
             kx_Object_addRefer_pthreadSafety_(&v->object);
             kept_.push_back(&v->object);
-            rtspServer_item_DemandClient_add_frame__OI_2(r, &v->object);
+            if (f->tag == kReplayTag) {
+                kx::rtspserve::FrameStamp stamp;
+                stamp.clock = kClock0 + f->fed * kClockStep;
+                stamp.utc = kUtc0 + f->fed / kFps;
+                stamp.discontinuity = f->fed == 0;
+                kx::rtspserve::addStampedFrame(r, &v->object, stamp);
+            } else {
+                rtspServer_item_DemandClient_add_frame__OI_2(r, &v->object);
+            }
             f->next = (f->next + 1) % frames_.size();
             ++f->fed;
         }
@@ -406,6 +439,90 @@ TEST(RtspServerDemand, ProducerSeesTheRequestAndRepositions) {
         EXPECT_GE(producer.made(), madeBeforePlay + got.size());
         EXPECT_EQ(producer.held(), 0u);  // the dropped frames too
     }
+}
+
+uint64_t be(const std::string &s, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+    return v;
+}
+
+// A replay client (onvif-replay required on each request): an option the server lacks is
+// refused and the connection stays; the description gives the stream's absolute times; the
+// PLAY's replay reaches the producer, its answer says the replay in force, and only the
+// frames the producer stamped for it are sent, each packet with the replay extension (the
+// frame's NTP time, C on key frames, D on the first, the PLAY's CSeq byte), timed by the
+// producer's clocks.
+TEST(RtspServerDemand, ReplayReachesTheProducerAndItsPackets) {
+    ASSERT_FALSE(clip().frames.empty()) << "could not make the clip with ffmpeg";
+    Server s;
+    Producer producer(s.item, clip().frames);
+    LoopbackClient c;
+    ASSERT_TRUE(c.connect(s.port));
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/rec.mkv";
+    const std::string onvif = "Require: onvif-replay\r\n";
+    ASSERT_TRUE(c.send(req("DESCRIBE " + url, 1, "Require: onvif-replay, x-funky\r\n")));
+    EXPECT_EQ(c.answer(), "RTSP/1.0 551 Option not supported\r\nCSeq: 1\r\nUnsupported: x-funky\r\n\r\n");
+    ASSERT_TRUE(c.send(req("DESCRIBE " + url, 2, onvif)));
+    const std::string sdp = c.answer();
+    EXPECT_NE(sdp.find("\r\na=range:" + kx::rtspserve::clockRange(kUtc0, kUtc0 + 49 / kFps) + "\r\n"),
+              std::string::npos)
+        << sdp;
+    ASSERT_TRUE(c.send(req("SETUP " + url + "/track0", 3, onvif + kTcp0)));
+    EXPECT_NE(c.answer().find("interleaved=0-1"), std::string::npos);
+
+    const double from = kUtc0 + 1.0;
+    ASSERT_TRUE(c.send(req("PLAY " + url, 300,
+                           onvif + "Scale: 2\r\nRate-Control: no\r\nRange: " +
+                               kx::rtspserve::clockRange(from, NAN) + "\r\n")));
+    const std::string answer = c.answer();
+    EXPECT_EQ(answer.substr(0, 28), "RTSP/1.0 200 OK\r\nCSeq: 300\r\n");
+    EXPECT_NE(answer.find("\r\nRange: clock=20261210T143001Z-\r\nRTP-Info: url="), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nScale: 2.0\r\nRate-Control: no\r\n\r\n"), std::string::npos) << answer;
+    {
+        std::lock_guard<std::mutex> lock(producer.mutex);
+        ASSERT_EQ(producer.replays.size(), 1u);
+        const kx::rtspserve::Replay &r = producer.replays[0];
+        EXPECT_DOUBLE_EQ(r.scale, 2.0);
+        EXPECT_FALSE(r.rateControl);
+        EXPECT_TRUE(r.onvif);
+        EXPECT_EQ(r.cseq, 300 & 0xFF);
+        EXPECT_EQ(r.range, kx::rtspserve::Replay::Range::clock);
+        EXPECT_DOUBLE_EQ(r.start, from);
+    }
+
+    const std::string stream = c.interleaved(40000, 10000);
+    const std::vector<kxtest::ReassembledFrame> got = kxtest::reassemble(stream);
+    ASSERT_GE(got.size(), 10u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].info.frameIndex, kReplayTag + i) << i;
+    size_t frame = 0;
+    uint32_t ts0 = 0;
+    for (size_t at = 0; at + 32 <= stream.size() && frame < got.size(); at += 4 + be(stream, at + 2, 2)) {
+        SCOPED_TRACE(at);
+        ASSERT_EQ(stream[at], '$');
+        if (stream[at + 1] != 0) continue;  // RTCP
+        ASSERT_EQ(static_cast<uint8_t>(stream[at + 4]) & 0x10, 0x10);
+        EXPECT_EQ(be(stream, at + 16, 4), 0xABAC0003u);
+        EXPECT_EQ(static_cast<uint8_t>(stream[at + 29]), 300 & 0xFF);
+        const uint8_t flags = static_cast<uint8_t>(stream[at + 28]);
+        // The frame's first packet carries the trailer as padding.
+        const bool first = (static_cast<uint8_t>(stream[at + 4]) & 0x20) != 0;
+        EXPECT_EQ((flags & 0x20) != 0, first && frame == 0);
+        EXPECT_EQ((flags & 0x80) != 0, got[first ? frame : frame - 1].info.isKeyFrame == 3);
+        if (!first) continue;
+        const uint32_t ts = static_cast<uint32_t>(be(stream, at + 8, 4));
+        if (frame == 0) ts0 = ts;
+        EXPECT_EQ(ts - ts0, static_cast<uint32_t>(llround(frame * kClockStep * 90000.0))) << frame;
+        EXPECT_EQ(be(stream, at + 20, 8), kx::rtspserve::ntpOf(kUtc0 + frame / kFps)) << frame;
+        ++frame;
+    }
+    EXPECT_EQ(frame, got.size());
+    c.close();
+    EXPECT_TRUE(kxtest::eventually([&] { return producer.releases.load() == 1; }));
+    producer.stop();
+    rtspServer_delete__OI(s.server);
+    s.server = nullptr;
+    EXPECT_EQ(producer.held(), 0u);
 }
 
 // However a record ends, the producer's release callback runs once and every frame the

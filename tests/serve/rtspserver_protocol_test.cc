@@ -476,8 +476,8 @@ TEST(RtspServerRequest, HeadersAndBounds) {
     EXPECT_EQ(trackOf("rtsp://h/cam"), -1);
 }
 
-// PLAY start times: npt seconds or h:mm:ss, and clock= as a local calendar time on the
-// local wall-clock scale (so independent of the machine's zone), its fraction kept.
+// PLAY start times: npt seconds or h:mm:ss. A clock range is an absolute time, no media
+// position: it gives none (a replay takes it, parseReplayRange).
 TEST(RtspServerRequest, RangeStartTimes) {
     struct Case {
         const char *range;
@@ -489,16 +489,8 @@ TEST(RtspServerRequest, RangeStartTimes) {
         {"npt=10-20", true, 10.0},
         {"npt=1:02:03.25-", true, 3723.25},
         {"npt=0:00:07-", true, 7.0},
-        {"clock=19700101T000001Z-", true, 1.0},
-        {"clock=20261210T143005.125Z-", true, 1796913005.125},
-        {"clock=20240229T235959.5Z-20240301T000000Z", true, 1709251199.5},
-        {"clock=20230229T000000Z-", false, 0},  // no such day
-        {"clock=20261310T000000Z-", false, 0},
-        {"clock=20261210T240000Z-", false, 0},
-        {"clock=20261210T1430Z-", false, 0},
-        {"clock=20261210T143005.Z-", false, 0},
-        {"clock=20261210T143005Z", false, 0},   // no '-'
-        {"clock=19700100T000000Z-", false, 0},  // the live description's "day 0"
+        {"clock=19700101T000001Z-", false, 0},
+        {"clock=20261210T143005.125Z-", false, 0},
         {"npt=now-", false, 0},
         {"npt=-5", false, 0},
         {"npt=inf-", false, 0},
@@ -786,9 +778,10 @@ TEST(RtspServerConnection, DemandStartTimesAndStreamTypes) {
     EXPECT_EQ(conn.offer({0, true, true, 0.0, 7, 90}, "K", 0, SIZE_MAX), Offer::start);
     EXPECT_NE(conn.takeStart().find("RTP-Info: url=rtsp://h/d/clip.mkv/track0;seq=7;rtptime=90\r\n"),
               std::string::npos);
-    Outcome jump = send(conn, demand, req("PLAY rtsp://h/d/clip.mkv", 4, "Range: clock=19700101T000010.5Z-\r\n"));
+    Outcome jump = send(conn, demand, req("PLAY rtsp://h/d/clip.mkv", 4, "Range: npt=10.5-\r\n"));
     EXPECT_FALSE(jump.play);
     EXPECT_EQ(jump.startTime, 10.5);
+    EXPECT_FALSE(jump.replaySet);  // a start alone is no replay
     EXPECT_EQ(jump.reply.substr(0, 26), "RTSP/1.0 200 OK\r\nCSeq: 4\r\n");
     std::string body = "streamtype: 3\r\n";
     std::string head =
