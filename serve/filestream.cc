@@ -482,24 +482,28 @@ FILE *rtspFileStream::openFile(const std::string &request, const std::string &sh
 }
 
 // A forward play at the end of its file: a file that grew since it was indexed (a recording
-// still being written) is read on from where its index ended, and the play goes on into it.
+// still being written) is read on from where its index ended, and a play that runs to the
+// file's end goes on into what the index gained. The grown index is kept also when the play
+// has an end of its own: it begins with the frames the play knows.
 void rtspFileStream::follow(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd) {
-    if (!fs::fileGrew(*vd->index, vd->file.get())) return;
-    const char *path = rtspServer_demandRecord_path_get(record);
-    const std::string shown = kx::printable(rootDir.substr(0, rootDir.size() - 1) + (path != nullptr ? path : ""), 512);
-    std::shared_ptr<const fs::FileIndex> grown = fs::extendIndex(vd->index, vd->file.get(), shown);
-    if (grown == nullptr || grown == vd->index) return;
-    const fs::FileIndex &ix = *grown;
+    if (fs::fileGrew(*vd->index, vd->file.get())) {
+        const char *path = rtspServer_demandRecord_path_get(record);
+        const std::string shown =
+            kx::printable(rootDir.substr(0, rootDir.size() - 1) + (path != nullptr ? path : ""), 512);
+        std::shared_ptr<const fs::FileIndex> grown = fs::extendIndex(vd->index, vd->file.get(), shown);
+        if (grown != nullptr) vd->index = std::move(grown);
+    }
+    const fs::FileIndex &ix = *vd->index;
+    if (ix.frames(ix.mainTrack) <= vd->cursor.frames()) return;
     try {
         std::vector<fs::SideTrack> side = ix.side;
         for (size_t k = 0; k < side.size(); ++k) side[k].times = ix.times[ix.sideTracks[k]];
         if (vd->trackCounters.size() < ix.mkv.rows.size()) vd->trackCounters.resize(ix.mkv.rows.size(), 0);
-        if (!vd->cursor.grow(ix.frames(ix.mainTrack), ix.keys, std::move(side), ix.times[ix.mainTrack], now_)) return;
+        if (vd->cursor.grow(ix.frames(ix.mainTrack), ix.keys, std::move(side), ix.times[ix.mainTrack], now_))
+            rtspServer_demandRecord_duration_set(record, vd->cursor.duration());
     } catch (const std::bad_alloc &) {
-        return;  // played as far as it was indexed
+        // played as far as it was indexed
     }
-    vd->index = std::move(grown);
-    rtspServer_demandRecord_duration_set(record, vd->cursor.duration());
 }
 
 void rtspFileStream::produce(rtspServer_demandRecord *record, rtspFileStream_VideoDemand *vd) {

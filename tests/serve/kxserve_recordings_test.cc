@@ -53,6 +53,7 @@ const std::vector<Producer> &producers() {
 
 // Makes dir/name with the producer (kept across runs); the path, or "" when it failed.
 std::string made(const Producer &p) {
+    mkdir((std::string(KX_TEST_BINARY_DIR) + "/peers").c_str(), 0755);
     mkdir(kDir.c_str(), 0755);
     const std::string path = kDir + "/" + p.name;
     struct stat st;
