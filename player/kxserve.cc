@@ -3,7 +3,7 @@
 //   kxserve --listen 127.0.0.1:8554 [--live /name=clip.h264|clip.h265[,clip.aac]] [--fps N]
 //           [--relay /cam=rtsp://user:pass@host:port/path] [--cluster /path=host]
 //           [--root DIR] [--clients N] [--clients-per-address N] [--write-delay MS]
-//           [--api [A:]PORT] [--metrics [A:]PORT] [--seconds N] [--quiet]
+//           [--api [A:]PORT] [--metrics [A:]PORT] [--hls [A:]PORT [--hls-js FILE]] [--seconds N] [--quiet]
 //           [--udp-port P] [--multicast-range A.B.C.D/N:PORT [--multicast-ttl N] [--multicast-if A.B.C.D]]
 //   kxserve --config FILE [flags that override it]
 //   kxserve --print-config [--json]
@@ -32,6 +32,11 @@
 // does not pass its checks is refused with its reason and everything stays as it was. Each
 // reload prints what changed. The listen address takes a restart.
 //
+// --hls starts the web listener: http://A:PORT/ lists the live paths and recorded files,
+// /PATH/ plays one in the browser (hls.js from --hls-js, else the browser's own HLS), and
+// /PATH/index.m3u8 is its HLS: live and relayed paths as Low-Latency HLS cut from the frames
+// their items take, files under --root as VOD (serve/hls_site.hpp).
+//
 // --api starts the operations API (JSON: paths, sessions, kick, reload, threads; /metrics in
 // the Prometheus text format; /livez, /readyz) on loopback at PORT, or at A:PORT; --metrics
 // puts /metrics, /livez and /readyz on a listener of their own.
@@ -40,7 +45,7 @@
 // below it, a reserve kept back for the server's own descriptors and the relays (and, with a
 // root folder, half of the rest for the clients' open files). Once the port is bound, one line
 // "kxserve: listening rtsp://a.b.c.d:port" ("rtsp://[v6]:port" on IPv6) goes to standard output
-// (and one "kxserve: api http://a.b.c.d:port", "kxserve: metrics http://..." per HTTP
+// (and one "kxserve: api http://a.b.c.d:port", "kxserve: metrics http://...", "kxserve: hls http://..." per HTTP
 // listener); then a stats line every few seconds (clients, Mb/s out, frames missed by slow
 // clients; the first one also the descriptor limit and the client limit) unless --quiet. SIGINT and SIGTERM stop it cleanly.
 // Exit status: 0 after a stop, 1 when the port could not be bound in time, 2 usage or
@@ -79,6 +84,7 @@
 #include "kx/xml.h"
 #include "player/kxserve_access.hpp"
 #include "player/kxserve_sources.hpp"
+#include "serve/hls_site.hpp"
 #include "serve/http_service.hpp"
 #include "serve/ops_api.hpp"
 #include "serve/rtspserver.hpp"
@@ -135,6 +141,10 @@ void usage(FILE *f) {
             "  --api [HOST:]PORT                   operations API over HTTP (loopback unless an address\n"
             "                                      is given): /v1/paths, /v1/sessions, /metrics, ...\n"
             "  --metrics [HOST:]PORT               /metrics, /livez and /readyz on a listener of their own\n"
+            "  --hls [HOST:]PORT                   web page and HLS (loopback unless an address is given):\n"
+            "                                      http://HOST:PORT/ lists the paths, /PATH/ plays one\n"
+            "  --hls-js FILE                       hls.js (dist/hls.min.js) for the page (default: the one\n"
+            "                                      ./run installs with npm)\n"
             "  --seconds N                         stop after N seconds (default: at SIGINT/SIGTERM)\n"
             "  --quiet                             no stats lines\n"
             "  --help                              this text\n");
@@ -196,7 +206,8 @@ struct Flags {
     std::string config;
     bool printConfig = false, json = false, quiet = false;
     double seconds = 0.0;
-    std::optional<std::string> listen, api, metrics, listenTls, tlsCert, tlsKey, htdigest;
+    std::optional<std::string> listen, api, metrics, hls, listenTls, tlsCert, tlsKey, htdigest;
+    std::string hlsScript = KX_HLS_SCRIPT;
     std::optional<std::string> multicastRange, multicastInterface;
     std::optional<uint32_t> clients, perAddress, udpPort, multicastTtl;
     std::optional<double> writeDelayMs;  // fractions allowed on the command line
@@ -208,6 +219,7 @@ struct Flags {
         if (listen) s.listen = *listen;
         if (api) s.api = *api;
         if (metrics) s.metrics = *metrics;
+        if (hls) s.hls = *hls;
         if (listenTls) s.listenTls = *listenTls;
         if (tlsCert) s.tlsCert = *tlsCert;
         if (tlsKey) s.tlsKey = *tlsKey;
@@ -279,6 +291,10 @@ int readFlags(int argc, char **argv, Flags *f) {
             f->api = v;
         } else if (a == "--metrics") {
             f->metrics = v;
+        } else if (a == "--hls") {
+            f->hls = v;
+        } else if (a == "--hls-js") {
+            f->hlsScript = v;
         } else if (a == "--listen-tls") {
             f->listenTls = v;
         } else if (a == "--tls-cert") {
@@ -473,6 +489,15 @@ public:
             if (!kx::rtspserve::listenTls(hub_.server, listenTls_, std::move(tls))) return false;
         }
         rtspServer_startThread(hub_.server, -1);
+        // Live items feed the HLS listener's streams while it is configured.
+        kx::hls::SiteOptions hls;
+        hls.root = rootOf(s);
+        hls.script = flags_.hlsScript;
+        site_ = std::make_unique<kx::hls::Site>(hls);
+        site_->setAccess([this] { return kx::rtspserve::access(hub_.server); });
+        hub_.onLiveItem = [this](const std::string &name, const rtspServer_item *item) {
+            if (!settings_.hls.empty()) kx::rtspserve::setFrameTap(item, kx::hls::Site::tap, site_->addPath(name));
+        };
         for (const Path &p : s.paths) startPath(p);
         startListeners();
         return true;
@@ -485,6 +510,8 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             listeners.push_back(std::move(api_));
             listeners.push_back(std::move(metrics_));
+            listeners.push_back(std::move(hls_));
+            if (site_ != nullptr) site_->onChange(nullptr);
         }
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto &[name, source] : sources_) source->stop(hub_);
@@ -578,14 +605,21 @@ public:
         if (tls != nullptr) kx::rtspserve::setTlsContext(hub_.server, tls);
         kx::rtspserve::setAccess(hub_.server, policy);
         const bool apiChanged = next.api != settings_.api, metricsChanged = next.metrics != settings_.metrics;
+        const bool hlsChanged = next.hls != settings_.hls, hlsTurned = next.hls.empty() != settings_.hls.empty();
         settings_ = next;
         applyLimits();
+        site_->setRoot(rootOf(settings_));
+        if (hlsTurned) tapLiveItems(!settings_.hls.empty());
         // A listener whose address changed is replaced; the old one is stopped by the main
         // thread (this may be its own thread, answering POST /v1/reload).
         if (apiChanged) retired_.push_back(std::move(api_));
         if (metricsChanged) retired_.push_back(std::move(metrics_));
+        if (hlsChanged) {
+            site_->onChange(nullptr);
+            retired_.push_back(std::move(hls_));
+        }
         startListeners();
-        if (apiChanged || metricsChanged) announce(kx_time_uptime_get() + 5.0);
+        if (apiChanged || metricsChanged || hlsChanged) announce(kx_time_uptime_get() + 5.0);
         ++reloads_;
         r.added = c.added;
         r.removed = c.removed;
@@ -681,6 +715,15 @@ public:
         t.requests = kx::rtspserve::requestCounts(hub_.server);
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (!settings_.hls.empty() && site_ != nullptr) {
+                const kx::hls::SiteCounters h = site_->counters();
+                t.hlsRequests = {{"page", h.pages},         {"playlist", h.playlists}, {"blocking_playlist", h.blockingPlaylists},
+                                 {"init", h.inits},         {"segment", h.segments},   {"part", h.parts},
+                                 {"script", h.scripts},     {"refused", h.refused}};
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
             t.reloads = reloads_;
             t.reloadFailures = reloadFailures_;
         }
@@ -750,8 +793,9 @@ private:
     void stopPath(const std::string &name) {
         auto it = sources_.find(name);
         if (it == sources_.end()) return;
-        it->second->stop(hub_);
+        it->second->stop(hub_);  // no frame comes for the path's HLS stream after this
         sources_.erase(it);
+        site_->removePath(name);
         rates_.erase(name);
     }
 
@@ -805,12 +849,60 @@ private:
         return service;
     }
 
+    // The folder of the root path, "" without one.
+    static std::string rootOf(const Settings &s) {
+        for (const Path &p : s.paths)
+            if (p.source == "root") return p.target;
+        return "";
+    }
+
+    // The running live items feed the HLS streams (on), or no longer (off).
+    void tapLiveItems(bool on) {
+        for (auto &[name, source] : sources_) {
+            const rtspServer_item *item = source->delivers() ? source->item() : nullptr;
+            if (item == nullptr) continue;
+            if (on) {
+                kx::rtspserve::setFrameTap(item, kx::hls::Site::tap, site_->addPath(name));
+            } else {
+                kx::rtspserve::setFrameTap(item, nullptr, nullptr);
+                site_->removePath(name);
+            }
+        }
+    }
+
+    std::unique_ptr<kx::http::Service> hlsListener() {
+        kx::net::Endpoint where;
+        std::string why;
+        if (!parseEndpoint(settings_.hls, true, &where, &why)) {
+            fprintf(stderr, "kxserve: could not listen on %s for the hls listener: %s\n", settings_.hls.c_str(),
+                    why.c_str());
+            return nullptr;
+        }
+        // As many viewers as RTSP ones; answers of whole segments may wait unread a while.
+        kx::http::Limits limits;
+        limits.maxClients = clientLimit_.load();
+        limits.maxPerAddress = settings_.clientsPerAddress != 0 ? settings_.clientsPerAddress : UINT32_MAX;
+        limits.maxUnreadAnswers = 64u << 20;
+        kx::hls::Site *site = site_.get();
+        auto service = std::make_unique<kx::http::Service>(
+            "kxserveHls", monitor_, hub_.parentTid, nullptr, where,
+            [site](const kx::http::Request &r, const kx::http::Peer &peer) { return site->handle(r, peer); }, limits);
+        if (service->start(-1) != 1) {
+            fprintf(stderr, "kxserve: cannot start the hls listener\n");
+            return nullptr;
+        }
+        kx::http::Service *s = service.get();
+        site_->onChange([s] { s->retry(); });
+        return service;
+    }
+
     // Starts the listeners the settings name and do not run yet.
     void startListeners() {
         const bool ownMetrics = !settings_.metrics.empty();
         apiScope_.store(kx::ops::kApi | (ownMetrics ? 0u : unsigned(kx::ops::kMetrics)));
         if (api_ == nullptr) api_ = listener(settings_.api, "kxserveApi", kx::ops::kApi);
         if (metrics_ == nullptr && ownMetrics) metrics_ = listener(settings_.metrics, "kxserveMetrics", kx::ops::kMetrics);
+        if (hls_ == nullptr && !settings_.hls.empty()) hls_ = hlsListener();
     }
 
     std::vector<std::unique_ptr<kx::http::Service>> takeRetired() {
@@ -826,7 +918,8 @@ private:
 
     void announce(double deadline) {
         for (auto [service, endpoint, label] :
-             {std::tuple{api_.get(), settings_.api, "api"}, std::tuple{metrics_.get(), settings_.metrics, "metrics"}}) {
+             {std::tuple{api_.get(), settings_.api, "api"}, std::tuple{metrics_.get(), settings_.metrics, "metrics"},
+              std::tuple{hls_.get(), settings_.hls, "hls"}}) {
             if (service == nullptr) continue;
             kx::net::Endpoint where;
             parseEndpoint(endpoint, true, &where);  // answered from the resolver's cache
@@ -851,7 +944,8 @@ private:
     std::atomic<uint32_t> clientLimit_{0};  // set by reloads, read by the stats line
     std::map<std::string, std::unique_ptr<Source>> sources_;
     std::map<std::string, Rate> rates_;
-    std::unique_ptr<kx::http::Service> api_, metrics_;
+    std::unique_ptr<kx::hls::Site> site_;  // made at the start, kept over reloads
+    std::unique_ptr<kx::http::Service> api_, metrics_, hls_;
     std::vector<std::unique_ptr<kx::http::Service>> retired_;  // replaced, to be stopped
     std::atomic<unsigned> apiScope_{kx::ops::kApi};
     uint64_t reloads_ = 0, reloadFailures_ = 0;

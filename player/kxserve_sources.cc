@@ -124,8 +124,11 @@ std::vector<AccessUnit> accessUnitsH265(const std::vector<uint8_t> &bytes, uint3
     return out;
 }
 
-rtspServer_item *liveItem(const std::string &path) {
-    return rtspServer_item_new__IO(path.c_str(), 0, RTSPSERVER_MODEL_LIVE, 0, 0, 0, 0, 0, 0);
+// A live item for the path, shown to the hub's other consumers before it takes frames.
+rtspServer_item *liveItem(Hub &hub, const std::string &path) {
+    rtspServer_item *item = rtspServer_item_new__IO(path.c_str(), 0, RTSPSERVER_MODEL_LIVE, 0, 0, 0, 0, 0, 0);
+    if (item != nullptr && hub.onLiveItem) hub.onLiveItem(path, item);
+    return item;
 }
 
 // Takes the item out of the server (closing its clients) and frees it.
@@ -146,7 +149,7 @@ public:
 
     bool start(Hub &hub) override {
         if (!load()) return false;
-        item_ = liveItem(settings_.name);
+        item_ = liveItem(hub, settings_.name);
         if (item_ == nullptr) return false;
         rtspServer_item_trackMask_set(item_, audio_.empty() ? 1u : 3u);
         rtspServer_add_item__OI_2(hub.server, item_);
@@ -287,7 +290,7 @@ public:
     bool start(Hub &hub) override {
         rtspClient *client = hub.relayClient();
         if (client == nullptr) return false;
-        item_ = liveItem(settings_.name);
+        item_ = liveItem(hub, settings_.name);
         camera_ = rtspClient_item_new_byURL__IO(settings_.target.c_str(), onFrame, this);
         if (item_ == nullptr || camera_ == nullptr) {
             fprintf(stderr, "kxserve: bad relay URL for %s\n", settings_.name.c_str());

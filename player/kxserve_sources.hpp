@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +31,8 @@ struct Hub {
     monitor *pMonitor = nullptr;
     pthread_t parentTid = 0;  // the thread whose monitor item the sources' threads register under
     rtspClient *client = nullptr;
+    // Called with every live item a source makes, before the item takes its first frame.
+    std::function<void(const std::string &path, const rtspServer_item *item)> onLiveItem;
     ~Hub();
     rtspClient *relayClient();
 };

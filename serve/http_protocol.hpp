@@ -46,10 +46,12 @@ struct Request {
 };
 
 struct Response {
+    // 0: not yet (the HTTP service asks the handler again, see http_service.hpp).
     int status = 200;
     std::string contentType;  // "" sends none
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers (e.g. Allow for 405)
+    double waitSeconds = 0.0;  // with status 0: how long the request may wait for its answer
 };
 
 // One whole message as the pool's HTTP framing delivers it (header through its empty line,

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <new>
 #include <string>
@@ -48,6 +49,8 @@ constexpr double kLinger = 2.0;
 constexpr size_t kLingering = 64;
 // Bytes read away from a lingering connection per readiness event (it stays readable).
 constexpr size_t kReadAwayBudget = 64 * 1024;
+// The mailbox event retry() posts.
+constexpr uint32_t kRetry = 0x100;
 constexpr std::string_view kBusy =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -68,6 +71,13 @@ double tickPeriodFor(const Limits &l) {
 
 std::string peerText(const Peer &p) { return net::hostPortText(p.address, p.port); }
 
+// A request put off by the handler, or one that came behind it on the same connection.
+struct Waiting {
+    Request request;
+    bool headOnly = false;
+    double until = 0.0;  // uptime its answer is due by (0 while not yet asked)
+};
+
 struct Client {
     enum State : uint8_t {
         open,       // requests are answered
@@ -80,6 +90,7 @@ struct Client {
     size_t slot = 0;        // its place in the thread's client list
     State state = open;
     bool graceful = false;  // closing after its last answer: the peer's close is awaited
+    std::deque<Waiting> waiting;  // the put-off request first, then those behind it
     Client(socketPool_item *s, Peer p, const net::Endpoint &e) : sock(s), peer(std::move(p)), endpoint(e) {}
 };
 
@@ -129,6 +140,8 @@ public:
         c.requests = requests_.load();
         c.badRequests = badRequests_.load();
         c.closedSlow = closedSlow_.load();
+        c.waited = waited_.load();
+        c.waitsExpired = waitsExpired_.load();
         return c;
     }
 
@@ -148,6 +161,9 @@ private:
     bool addClient(int fd, const net::Endpoint &peer);
     void takeMessages(Client &c);
     void handle(Client &c, const kx_String *message);
+    bool respond(Client &c, const Response &response, bool keepAlive, bool headOnly);
+    void serveWaiting(Client &c, double now);
+    void retryWaiting(double now);
     Response answer(const Request &request, const Peer &peer);
     void finishAfterAnswer(Client &c);
     void drop(Client &c, bool graceful);
@@ -164,9 +180,13 @@ private:
     Worker *worker_ = nullptr;                     // set while the thread runs
     std::vector<std::unique_ptr<Client>> clients_;
     std::vector<Client *> closed_;                 // to be deleted at the end of the batch
+    std::vector<Client *> waiting_;                // clients with put-off requests
     std::vector<std::unique_ptr<Lingering>> lingering_;
     uint64_t deadlineCloses_ = 0;                  // of the pool, already counted as slow
-    std::atomic<uint64_t> accepted_{0}, requests_{0}, badRequests_{0}, closedSlow_{0};
+    std::atomic<uint64_t> accepted_{0}, requests_{0}, badRequests_{0}, closedSlow_{0}, waited_{0}, waitsExpired_{0};
+
+public:
+    void postRetry() { mailbox().post(this, kRetry); }
 };
 
 std::string Service::Thread::parameterText() const {
@@ -256,6 +276,10 @@ void Service::Thread::drop(Client &c, bool graceful) {
 }
 
 void Service::Thread::reap() {
+    if (!closed_.empty())
+        waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                      [](const Client *c) { return c->state == Client::closing; }),
+                       waiting_.end());
     for (Client *c : closed_) {
         socketPool_item *sock = c->sock;
         if (c->graceful && pool_ != nullptr && worker_ != nullptr &&
@@ -314,7 +338,10 @@ double Service::Thread::onTick(Worker &w, double now) {
     worker_ = &w;
     reap();
     countDeadlineCloses();
+    retryWaiting(now);
     double wait = listener_.onTick(w, now, kIdleWait);
+    for (const Client *c : waiting_)
+        if (!c->waiting.empty()) wait = std::min(wait, std::max(c->waiting.front().until - now, 0.01));
     for (size_t i = 0; i < lingering_.size();) {
         Lingering *l = lingering_[i].get();
         if (now >= l->until) {
@@ -340,6 +367,7 @@ void Service::Thread::onThreadExit(Worker &w) {
     deadlineCloses_ = 0;
     clients_.clear();
     closed_.clear();
+    waiting_.clear();
     worker_ = nullptr;
     // What was posted is of this run: a new start begins with nothing announced.
     std::vector<kx::Event> left;
@@ -350,7 +378,9 @@ void Service::Thread::onThreadExit(Worker &w) {
 
 void Service::Thread::onWake(Worker &w) {
     worker_ = &w;
+    bool retry = false;
     for (const kx::Event &e : w.mail()) {
+        if (e.kind == kRetry) retry = true;
         if (e.kind != kx::pool::kMessages && e.kind != kx::pool::kClosed && e.kind != kx::pool::kDrained) continue;
         auto *c = reinterpret_cast<Client *>(static_cast<socketPool_item *>(e.source)->ownerData[0]);
         if (c == nullptr || c->state == Client::closing) continue;
@@ -363,6 +393,7 @@ void Service::Thread::onWake(Worker &w) {
             drop(*c, true);
         }
     }
+    if (retry) retryWaiting(kx_time_uptime_get());
     reap();
 }
 
@@ -389,32 +420,93 @@ void Service::Thread::handle(Client &c, const kx_String *message) {
     }
     uint32_t headLength = 0;
     memcpy(&headLength, message->buffer + message->lenth + 1, sizeof headLength);
-    Request request;
-    Response response;
+    Waiting next;
     int refused = 0;
     if (headLength > limits_.maxHeader) refused = 431;
     else if (message->lenth - std::min(headLength, message->lenth) > limits_.maxBody) refused = 413;
-    else refused = parseRequest(message->buffer, message->lenth, &request);
-    bool keepAlive = false, headOnly = false;
+    else refused = parseRequest(message->buffer, message->lenth, &next.request);
     if (refused != 0) {
         badRequests_.fetch_add(1);
+        Response response;
         response.status = refused;
-    } else {
-        requests_.fetch_add(1);
-        headOnly = request.method == "HEAD";
-        if (headOnly) request.method = "GET";
-        response = answer(request, c.peer);
-        keepAlive = request.keepAlive && !closes(response);
+        // Answered in its turn: after what waits before it, then the connection closes.
+        if (c.waiting.empty()) respond(c, response, false, false);
+        else drop(c, false);
+        return;
     }
+    requests_.fetch_add(1);
+    next.headOnly = next.request.method == "HEAD";
+    if (next.headOnly) next.request.method = "GET";
+    if (!c.waiting.empty()) {
+        if (c.waiting.size() > kRequestsBehind) {
+            KX_LOGE("The client:\"%s\" sends more than %zu requests behind a waiting one.", peerText(c.peer).c_str(),
+                    kRequestsBehind);
+            closedSlow_.fetch_add(1);
+            drop(c, false);
+            return;
+        }
+        c.waiting.push_back(std::move(next));
+        return;
+    }
+    Response response = answer(next.request, c.peer);
+    if (response.status == 0) {
+        waited_.fetch_add(1);
+        next.until = kx_time_uptime_get() + std::clamp(response.waitSeconds, 0.0, kMaxWait);
+        c.waiting.push_back(std::move(next));
+        waiting_.push_back(&c);
+        return;
+    }
+    respond(c, response, next.request.keepAlive && !closes(response), next.headOnly);
+}
+
+// Queues the answer; false when the connection is dropped instead.
+bool Service::Thread::respond(Client &c, const Response &response, bool keepAlive, bool headOnly) {
     const std::string bytes = formatResponse(response, keepAlive, headOnly);
     if (bytes.size() > UINT32_MAX ||
         socketPool_item_send_buffer(c.sock, static_cast<uint32_t>(bytes.size()), bytes.data()) != 1) {
         KX_LOGE("The client:\"%s\" cannot be answered,%llu bytes.", peerText(c.peer).c_str(),
                 (unsigned long long)bytes.size());
         drop(c, false);
-        return;
+        return false;
     }
     if (!keepAlive) finishAfterAnswer(c);
+    return true;
+}
+
+// Answers what the client has waiting, in order, up to a request that must wait on.
+void Service::Thread::serveWaiting(Client &c, double now) {
+    while (!c.waiting.empty() && c.state == Client::open) {
+        Waiting &w = c.waiting.front();
+        Response response = answer(w.request, c.peer);
+        if (response.status == 0) {
+            if (w.until == 0.0) {
+                // Behind the one that waited, and put off in its turn.
+                waited_.fetch_add(1);
+                w.until = now + std::clamp(response.waitSeconds, 0.0, kMaxWait);
+            }
+            if (now < w.until) return;
+            waitsExpired_.fetch_add(1);
+            response = Response{};
+            response.status = 503;
+        }
+        const bool keepAlive = w.request.keepAlive && !closes(response);
+        const bool headOnly = w.headOnly;
+        c.waiting.pop_front();
+        if (!respond(c, response, keepAlive, headOnly) || !keepAlive) {
+            c.waiting.clear();
+            return;
+        }
+    }
+}
+
+void Service::Thread::retryWaiting(double now) {
+    if (waiting_.empty()) return;
+    // Answers may drop clients (reaped later) but add none to the list.
+    for (Client *c : waiting_)
+        if (c->state == Client::open) serveWaiting(*c, now);
+    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                  [](const Client *c) { return c->waiting.empty() || c->state != Client::open; }),
+                   waiting_.end());
 }
 
 Response Service::Thread::answer(const Request &request, const Peer &peer) {
@@ -458,6 +550,8 @@ int Service::start(signed char nice) { return thread_->start(nice); }
 void Service::stop() { thread_->stop(); }
 
 uint16_t Service::port() const { return thread_->boundPort(); }
+
+void Service::retry() { thread_->postRetry(); }
 
 Counters Service::counters() const { return thread_->counters(); }
 

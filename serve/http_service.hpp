@@ -16,7 +16,12 @@
 //   - a handler that throws is answered 500;
 //   - HEAD reaches the handler as GET and is answered without the body;
 //   - beyond maxClients connections, or maxPerAddress of one address, a new connection is
-//     answered 503 at the door and closed.
+//     answered 503 at the door and closed;
+//   - a request the handler cannot answer yet (a response of status 0, "wait") is put aside
+//     and asked again, in the order the requests came, each time any thread calls retry(),
+//     until the handler answers or the response's waitSeconds (at most kMaxWait) pass: then it
+//     is answered 503. The connection's later requests wait behind it; beyond
+//     kRequestsBehind of them the connection is closed.
 // Every connection is bounded: idle for idleSeconds (0: no limit) it is closed, one request
 // may take messageSeconds from its first byte to its last (0: no limit), the pool stops
 // reading it while its requests wait for the thread, and a client that leaves more than
@@ -52,12 +57,17 @@ struct Limits {
     uint64_t maxUnreadAnswers = 1 << 20;  // a client leaving this much unread is closed
 };
 
+inline constexpr double kMaxWait = 60.0;
+inline constexpr size_t kRequestsBehind = 16;
+
 struct Counters {
     uint64_t accepted = 0;     // connections taken in
     uint64_t refused = 0;      // connections answered 503 at the door
     uint64_t requests = 0;     // requests handed to the handler
     uint64_t badRequests = 0;  // messages refused without the handler (4xx/5xx of the engine)
     uint64_t closedSlow = 0;   // connections closed for unread answers or a request past its time
+    uint64_t waited = 0;       // requests the handler put off at first
+    uint64_t waitsExpired = 0; // of those, answered 503 when their time was up
 };
 
 class Service {
@@ -81,6 +91,8 @@ public:
     void stop();
     // The bound port, 0 while not bound (binding is retried every second).
     uint16_t port() const;
+    // Asks the handler again about the requests it put off (from any thread; posts coalesce).
+    void retry();
     Counters counters() const;
 
 private:

@@ -313,6 +313,11 @@ std::string metricsText(const std::vector<PathState> &paths, const std::vector<k
     for (const kx::rtspserve::RequestCount &r : t.requests)
         e.sample("kxserve_rtsp_requests_total", {{"method", r.method}, {"status", std::to_string(r.status)}},
                  static_cast<double>(r.count));
+    e.family("kxserve_hls_requests_total", "counter",
+             "HLS listener requests answered, by kind (page, playlist, init, segment, part, script, refused; "
+             "blocking_playlist counts the playlists among them that waited on _HLS_msn).");
+    for (const auto &[kind, count] : t.hlsRequests)
+        e.sample("kxserve_hls_requests_total", {{"kind", kind}}, static_cast<double>(count));
     e.family("kxserve_reloads_total", "counter", "Configuration reloads applied.");
     e.sample("kxserve_reloads_total", {}, static_cast<double>(t.reloads));
     e.family("kxserve_reload_failures_total", "counter", "Configuration reloads refused.");

@@ -19,6 +19,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "serve/access.hpp"
@@ -54,6 +55,7 @@ struct Totals {
     uint64_t udpSent = 0, udpDropped = 0, udpErrors = 0;  // RTP and RTCP datagrams (unicast and multicast)
     uint64_t reloads = 0, reloadFailures = 0;
     std::vector<kx::rtspserve::RequestCount> requests;
+    std::vector<std::pair<std::string, uint64_t>> hlsRequests;  // by kind, none without an HLS listener
     // The process.
     uint64_t residentBytes = 0, virtualBytes = 0;
     uint64_t openFds = 0, maxFds = 0;

@@ -215,6 +215,10 @@ struct rtspServer_item {
     std::atomic<bool> eventPending{false};  // its frames are announced in the server's mailbox
 
     std::mutex frameMutex;
+    // Another consumer of the frames (kx::rtspserve::setFrameTap), called under tapMutex.
+    std::mutex tapMutex;
+    kx::rtspserve::FrameTap tap = nullptr;
+    void *tapContext = nullptr;
     kx::BoundedQueue<kx_Object *> frames{kItemFrames, kItemBytes};  // oldest first, one reference each
 
     // Server thread only.
@@ -2099,6 +2103,10 @@ int rtspServer_item_add_frame__OI_2(rtspServer_item *item, kx_Object *frame) {
         release(frame);
         return -1;
     }
+    {
+        std::lock_guard<std::mutex> lock(item->tapMutex);
+        if (item->tap != nullptr) item->tap(item->tapContext, frame);
+    }
     bool first;
     {
         std::lock_guard<std::mutex> lock(item->frameMutex);
@@ -2295,3 +2303,13 @@ int kx::rtspserve::addStampedFrame(rtspServer_demandRecord *record, kx_Object *f
     if (rtspServer *server = record->item->server.load()) server->post(record, kFramesOfRecord, record->eventPending);
     return 1;
 }
+
+void kx::rtspserve::setFrameTap(const rtspServer_item *item, FrameTap tap, void *context) {
+    if (item == nullptr) return;
+    auto *it = const_cast<rtspServer_item *>(item);
+    std::lock_guard<std::mutex> lock(it->tapMutex);
+    it->tap = tap;
+    it->tapContext = tap != nullptr ? context : nullptr;
+}
+
+

@@ -160,4 +160,11 @@ struct ItemCounters {
 };
 ItemCounters itemCounters(const rtspServer_item *item);
 
+// Another consumer of a live item's frames (the HLS listener): tap(context, frame) runs on the
+// producer's thread for every frame the item takes, before the server queues it. The frame is
+// only lent for the call. Setting another tap (null: none) waits for a call in progress, so
+// once it returns the old context is no longer used.
+using FrameTap = void (*)(void *context, const kx_Object *frame);
+void setFrameTap(const rtspServer_item *item, FrameTap tap, void *context);
+
 }  // namespace kx::rtspserve

@@ -190,6 +190,14 @@ const Global kGlobals[] = {
      .text = &Settings::metrics,
      .max = kMaxListener,
      .check = Check::portOrListener},
+    {.name = "hls",
+     .view = "HLS listener",
+     .comment = "Listener of the web page and HLS (live paths as Low-Latency HLS, recorded files as VOD): PORT "
+                "(on 127.0.0.1) or host:PORT (empty: off)",
+     .kind = Kind::text,
+     .text = &Settings::hls,
+     .max = kMaxListener,
+     .check = Check::portOrListener},
     {.name = "listenTls",
      .view = "RTSPS listener",
      .comment = "Address and port of the RTSPS listener (RTSP over TLS, rtsps:// URLs), host:port (empty: "

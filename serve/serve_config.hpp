@@ -65,6 +65,7 @@ struct Settings {
     std::string api;                        // "" off; "PORT" (loopback 127.0.0.1:PORT) or "a.b.c.d:PORT"
     std::string metrics;                    // "" = /metrics, /livez, /readyz on the api listener; else its own
                                             // listener, same forms
+    std::string hls;                        // "" off; the HLS and web page listener, same forms as api
     std::vector<Path> paths;                // document order; at most 1024; a root path only with name "/",
                                             // at most one
     // Access and TLS; in the document they follow metrics, before the paths.

@@ -1,7 +1,8 @@
 // The HTTP service on 127.0.0.1 with real sockets: requests answered (HEAD without its
 // body, a throwing handler as 500), pipelined requests in order on one connection, a close
 // only after the whole answer went out, refused messages answered and closed, the
-// per-address limit at the door, idle connections closed, and a client that never reads its
+// per-address limit at the door, idle connections closed, answers put off until retry() or
+// their time is up, and a client that never reads its
 // answers closed while the others are served. KX_THREADED
 #include "serve/http_service.hpp"
 
@@ -30,15 +31,24 @@ using kx::http::Request;
 using kx::http::Response;
 using Clock = std::chrono::steady_clock;
 
-// The test's handler: /echo answers the request's method, path and query, /big?<n> n bytes,
+// The test's handler: /wait puts off its answer (see ready), /echo answers the request's method, path and query, /big?<n> n bytes,
 // /throw throws, /close asks for the connection to end. Counts the requests it saw.
 struct Handler {
     std::atomic<int> calls{0};
+    std::atomic<int> ready{0};  // /wait?N&S is answered once ready reaches N, else put off for S seconds
     Response operator()(const Request &r) {
         calls.fetch_add(1);
         Response out;
         out.contentType = "text/plain";
-        if (r.path == "/echo") {
+        if (r.path == "/wait") {
+            const size_t amp = r.query.find('&');
+            if (ready.load() >= std::stoi(r.query.substr(0, amp))) {
+                out.body = "ready " + r.query;
+            } else {
+                out.status = 0;
+                out.waitSeconds = std::stod(r.query.substr(amp + 1));
+            }
+        } else if (r.path == "/echo") {
             out.body = r.method + " " + r.path + " " + r.query + " " + r.body;
         } else if (r.path == "/big") {
             out.body.assign(std::stoul(r.query), 'b');
@@ -328,3 +338,36 @@ TEST(HttpService, ClientThatNeverReadsIsClosed) {
 }
 
 }  // namespace
+
+// A put-off request holds the connection's later ones behind it; retry() answers it once the
+// handler can, and the ones behind follow in order. One whose time is up is answered 503.
+TEST(HttpService, PutOffRequestsAnsweredOnRetryOrWhenTheirTimeIsUp) {
+    Server s;
+    Client c(s.port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(get("/wait?1&30") + get("/echo?behind")));
+    ASSERT_TRUE(kxtest::eventually([&] { return s.service.counters().waited == 1; }));
+    s.service.retry();  // still not ready: nothing is answered
+    ASSERT_TRUE(kxtest::eventually([&] { return s.handler.calls.load() >= 2; }));
+    EXPECT_EQ(s.handler.calls.load(), 2);  // the request behind was not handled yet
+    s.handler.ready.store(1);
+    s.service.retry();
+    EXPECT_EQ(bodyOf(c.response()), "ready 1&30");
+    EXPECT_EQ(bodyOf(c.response()), "GET /echo behind ");
+
+    ASSERT_TRUE(c.send(get("/wait?2&0.2") + get("/echo?after")));
+    EXPECT_EQ(statusLine(c.response()), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(bodyOf(c.response()), "GET /echo after ");
+    const kx::http::Counters n = s.service.counters();
+    EXPECT_EQ(n.waited, 2u);
+    EXPECT_EQ(n.waitsExpired, 1u);
+    // A client that closes while its request waits leaves nothing behind.
+    {
+        Client gone(s.port);
+        ASSERT_TRUE(gone.send(get("/wait?9&30")));
+        ASSERT_TRUE(kxtest::eventually([&] { return s.service.counters().waited == 3; }));
+    }
+    s.service.retry();
+    ASSERT_TRUE(c.send(get("/echo?still")));
+    EXPECT_EQ(bodyOf(c.response()), "GET /echo still ");
+}
