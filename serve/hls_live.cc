@@ -197,6 +197,7 @@ struct Live::State {
     bool waitingKey = true;    // frames are refused until a key frame begins a segment
     bool mustRestart = false;  // the next key frame begins the stream anew
     bool ended = false;
+    uint32_t madeSinceStart = 0;  // whole segments since the stream (re)started
     uint64_t generation = 0;
     VideoConfig video;
     bool hasAudio = false;
@@ -244,6 +245,7 @@ struct Live::State {
         settings.segmentSeconds =
             std::clamp(std::isfinite(s.segmentSeconds) ? s.segmentSeconds : 2.0, settings.partSeconds, 60.0);
         settings.windowSegments = std::max<uint32_t>(3, std::min<uint32_t>(s.windowSegments, 100000));
+        settings.startSegments = std::clamp<uint32_t>(s.startSegments, 1, settings.windowSegments);
         partTicks = llround(settings.partSeconds * kVideoScale);
         segmentTicks = llround(settings.segmentSeconds * kVideoScale);
         targetDuration = std::max<int64_t>(1, llround(ceil(settings.segmentSeconds)));
@@ -486,6 +488,7 @@ struct Live::State {
         current = Segment{};
         ++nextMsn;
         ++counters.segments;
+        ++madeSinceStart;
         ++version;
         while (window.size() > settings.windowSegments) dropOldest();
         trimBytes();
@@ -550,6 +553,7 @@ struct Live::State {
             nextDiscontinuity = true;
         }
         haveStream = true;
+        madeSinceStart = 0;
         origin = f.pts - kOriginLead;
         maxPts = f.pts;
         reorder = kFirstReorder;
@@ -678,7 +682,10 @@ struct Live::State {
     // The segment being made (or next to be) and its parts so far.
     uint64_t currentMsn() const { return segmentOpen ? current.msn : nextMsn; }
     size_t currentParts() const { return segmentOpen ? current.parts.size() : 0; }
-    bool listable() const { return !window.empty() || currentParts() > 0; }
+    // Playlists wait for startSegments whole segments of the stream (or its end): players
+    // (hls.js among them) take a playlist that lists parts only for an empty one and give up on
+    // it, and one that starts them inside the only segment there is stalls them at its end.
+    bool listable() const { return !window.empty() && (madeSinceStart >= settings.startSegments || ended); }
 
     const Segment *findSegment(uint64_t msn) const {
         if (window.empty() || msn < window.front().msn || msn > window.back().msn) return nullptr;

@@ -37,6 +37,9 @@ struct Settings {
     double partSeconds = 0.25;       // part target (0.1..1.0)
     uint32_t windowSegments = 7;     // whole segments listed and kept (at least 3)
     uint64_t maxBytes = 256u << 20;  // media held at most: older segments go first (the current one is kept)
+    // Whole segments the stream makes before its playlists are answered (1..windowSegments):
+    // a player that joins inside the only segment there is stalls at its end.
+    uint32_t startSegments = 2;
 };
 
 struct Frame {

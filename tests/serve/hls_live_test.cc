@@ -318,14 +318,29 @@ TEST_F(HlsLive, CutsAndTags) {
 // What requests get while segment 1 is under way: a table of playlist queries and resource
 // names against what has been made.
 TEST_F(HlsLive, BlockingReloadAndResources) {
-    Live live(Settings{2.0, 0.25, 7});
+    // Playlists from the first whole segment on (two by default: see below).
+    Live live(Settings{2.0, 0.25, 7, 256u << 20, 1});
     // Before the first key frame everything waits; malformed queries are bad all the same.
     EXPECT_EQ(live.get("stream.m3u8", "").kind, Reply::wait);
     EXPECT_EQ(live.get("index.m3u8", "").kind, Reply::wait);
     EXPECT_EQ(live.get("init.mp4", "").kind, Reply::wait);
     EXPECT_EQ(live.get("part0.0.m4s", "").kind, Reply::wait);
     EXPECT_EQ(live.get("stream.m3u8", "_HLS_part=0").kind, Reply::bad);
-    feed(live, clip(), 0, 63);  // into segment 1 (2 s .. 2.5 s)
+    // Parts of the first segment are served, but the playlist waits for it to be whole; by
+    // default for the second to be whole too.
+    feed(live, clip(), 0, 20);
+    EXPECT_EQ(live.get("part0.0.m4s", "").kind, Reply::ready);
+    EXPECT_EQ(live.get("stream.m3u8", "").kind, Reply::wait);
+    feed(live, clip(), 20, 63);  // into segment 1 (2 s .. 2.5 s)
+    {
+        Live late(Settings{2.0, 0.25, 7});
+        feed(late, clip(), 0, 63);
+        EXPECT_EQ(late.get("stream.m3u8", "").kind, Reply::wait);
+        EXPECT_EQ(late.get("stream.m3u8", "_HLS_msn=0").kind, Reply::wait);
+        feed(late, clip(), 63, 100);
+        feed(late, clip(), 0, 1, 4.0);  // the clip again, its key frame beginning segment 2
+        EXPECT_EQ(late.get("stream.m3u8", "").kind, Reply::ready);
+    }
     const Playlist p = playlistOf(live);
     ASSERT_EQ(p.segments.size(), 1u);
     const size_t made = p.current.parts.size();
