@@ -52,6 +52,7 @@
 #include "media/h264_units.hpp"
 #include "media/h265.hpp"
 #include "media/picture_size.hpp"
+#include "serve/hls_text.hpp"
 
 namespace kx::hls {
 
@@ -68,7 +69,6 @@ constexpr double kJumpAhead = 10.0, kJumpBack = 1.0;
 constexpr double kMaxTime = 1e10;  // presentation and wall clock times beyond are refused
 constexpr size_t kMaxNumberDigits = 18;
 
-const char *const kPlaylistType = "application/vnd.apple.mpegurl";
 
 struct Part {
     std::shared_ptr<const std::string> body;
@@ -120,48 +120,12 @@ struct VideoConfig {
     }
 };
 
-bool parseNumber(std::string_view s, uint64_t *out) {
-    if (s.empty() || s.size() > kMaxNumberDigits) return false;
-    if (s.size() > 1 && s[0] == '0') return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    *out = v;
-    return true;
-}
-
 bool startsWith(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(0, p.size()) == p;
 }
 
 bool endsWith(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-void appendf(std::string *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string *out, const char *fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > 0) out->append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
-}
-
-// ISO 8601 UTC with milliseconds.
-std::string dateTime(double unixSeconds) {
-    if (!(unixSeconds >= 0)) unixSeconds = 0;
-    if (unixSeconds > 253402300799.0) unixSeconds = 253402300799.0;  // the end of year 9999
-    const int64_t ms = llround(unixSeconds * 1000.0);
-    const time_t secs = static_cast<time_t>(ms / 1000);
-    struct tm t {};
-    gmtime_r(&secs, &t);
-    char buf[64];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-             t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms % 1000));
-    return buf;
 }
 
 double seconds(int64_t ticks) {
@@ -757,10 +721,10 @@ struct Live::State {
             std::string_view key = pair.substr(0, eq);
             std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
             if (key == "_HLS_msn") {
-                if (!parseNumber(value, &msn)) return kindOnly(Reply::bad);
+                if (!parseNumber(value, kMaxNumberDigits, &msn)) return kindOnly(Reply::bad);
                 haveMsn = true;
             } else if (key == "_HLS_part") {
-                if (!parseNumber(value, &part)) return kindOnly(Reply::bad);
+                if (!parseNumber(value, kMaxNumberDigits, &part)) return kindOnly(Reply::bad);
                 havePart = true;
             }
         }
@@ -801,14 +765,14 @@ struct Live::State {
         if (startsWith(name, "init") && endsWith(name, ".mp4")) {
             std::string_view n = name.substr(4, name.size() - 8);
             uint64_t g = 0;
-            if (!n.empty() && (!parseNumber(n, &g) || g == 0)) return kindOnly(Reply::notFound);
+            if (!n.empty() && (!parseNumber(n, kMaxNumberDigits, &g) || g == 0)) return kindOnly(Reply::notFound);
             if (g != generation) return kindOnly(Reply::notFound);
             if (!haveStream || !sealed) return kindOnly(Reply::wait);
             return media(init, "video/mp4");
         }
         if (startsWith(name, "seg") && endsWith(name, ".m4s")) {
             uint64_t msn = 0;
-            if (!parseNumber(name.substr(3, name.size() - 7), &msn)) return kindOnly(Reply::notFound);
+            if (!parseNumber(name.substr(3, name.size() - 7), kMaxNumberDigits, &msn)) return kindOnly(Reply::notFound);
             if (const Segment *s = findSegment(msn)) return media(s->body, "video/iso.segment");
             if (!ended && segmentOpen && msn == current.msn) return kindOnly(Reply::wait);
             return kindOnly(Reply::notFound);
@@ -817,8 +781,8 @@ struct Live::State {
             std::string_view n = name.substr(4, name.size() - 8);
             const size_t dot = n.find('.');
             uint64_t msn = 0, index = 0;
-            if (dot == std::string_view::npos || !parseNumber(n.substr(0, dot), &msn) ||
-                !parseNumber(n.substr(dot + 1), &index))
+            if (dot == std::string_view::npos || !parseNumber(n.substr(0, dot), kMaxNumberDigits, &msn) ||
+                !parseNumber(n.substr(dot + 1), kMaxNumberDigits, &index))
                 return kindOnly(Reply::notFound);
             const Segment *s = findSegment(msn);
             if (s == nullptr && segmentOpen && msn == current.msn) s = &current;

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "kx/h264.h"
 #include "kx/mkv.h"
+#include "serve/hls_text.hpp"
 
 namespace kx::hls {
 
@@ -26,43 +27,6 @@ constexpr uint32_t kAacFrameSamples = 1024;
 constexpr size_t kMaxNumberDigits = 9;
 // Most a segment may hold: a fragment is one 32-bit mdat.
 constexpr uint64_t kMaxSegmentBytes = 1ull << 31;
-constexpr const char *kPlaylistType = "application/vnd.apple.mpegurl";
-
-void appendf(std::string *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string *out, const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > 0) out->append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
-}
-
-// ISO 8601 in UTC with milliseconds.
-std::string dateTime(double unixSeconds) {
-    if (!(unixSeconds >= 0)) unixSeconds = 0;
-    if (unixSeconds > 253402300799.0) unixSeconds = 253402300799.0;  // the end of year 9999
-    const int64_t ms = llround(unixSeconds * 1000.0);
-    const time_t secs = static_cast<time_t>(ms / 1000);
-    struct tm t {};
-    gmtime_r(&secs, &t);
-    char buf[64];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-             t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms % 1000));
-    return buf;
-}
-
-// A decimal number without sign or leading zeros.
-bool parseNumber(std::string_view s, uint64_t *out) {
-    if (s.empty() || s.size() > kMaxNumberDigits || (s.size() > 1 && s[0] == '0')) return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    *out = v;
-    return true;
-}
 
 // The payload of a codec private block (length, kind byte, payload).
 std::string payloadOf(const std::vector<uint8_t> &block) {
@@ -328,7 +292,7 @@ Reply vodGet(const filestream::FileIndex &ix, FILE *file, std::string_view name,
     if (!wellFormed(name)) return kindOnly(Reply::bad);
     uint64_t msn = 0;
     const bool isSegment = startsWith(name, "seg") && endsWith(name, ".m4s");
-    if (isSegment && !parseNumber(name.substr(3, name.size() - 7), &msn)) return kindOnly(Reply::bad);
+    if (isSegment && !parseNumber(name.substr(3, name.size() - 7), kMaxNumberDigits, &msn)) return kindOnly(Reply::bad);
     if (!isSegment && name != "index.m3u8" && name != "stream.m3u8" && name != "init.mp4")
         return kindOnly(Reply::notFound);
     if (!ix.video || ix.mainTrack == 0 || ix.frames(ix.mainTrack) == 0 || !ix.keys ||

@@ -383,6 +383,8 @@ struct Clip {
     bool audio;
     const char *bsf, *gstParse, *gstDecoder, *mkvCodec;
 };
+// Shown by its name in test listings.
+void PrintTo(const Clip &c, std::ostream *os) { *os << c.name; }
 
 class Fmp4Readers : public testing::TestWithParam<Clip> {};
 

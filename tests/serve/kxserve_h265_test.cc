@@ -46,31 +46,6 @@ bool makeClips() {
                                                "keyint=25:bframes=3:open-gop=0:log-level=error", "-f", "hevc"});
 }
 
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream s(text);
-    std::string l;
-    while (std::getline(s, l))
-        if (!l.empty()) out.push_back(l);
-    return out;
-}
-
-// ffmpeg's picture hashes of input, every picture decoded (none dropped or repeated to a rate).
-std::vector<std::string> ffmpegHashes(const std::vector<std::string> &input, int frames) {
-    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error"};
-    argv.insert(argv.end(), input.begin(), input.end());
-    argv.insert(argv.end(), {"-map", "0:v", "-fps_mode", "passthrough", "-frames:v", std::to_string(frames),
-                             "-pix_fmt", "yuv420p", "-f", "framemd5", "-"});
-    std::vector<std::string> hashes;
-    for (const std::string &l : lines(kxtest::tool_output(argv, 60000)))
-        if (l[0] != '#') {
-            std::string h = l.substr(l.rfind(',') + 1);
-            h.erase(std::remove(h.begin(), h.end(), ' '), h.end());
-            hashes.push_back(h);
-        }
-    return hashes;
-}
-
 // GStreamer's picture hashes of an RTSP URL over TCP. The pictures that wait in the decoder's
 // reordering when the pipeline is cut come out of order: the last few are left out.
 std::vector<std::string> gstreamerHashes(const std::string &url, int frames) {
@@ -80,7 +55,7 @@ std::vector<std::string> gstreamerHashes(const std::string &url, int frames) {
          "eos-after=" + std::to_string(frames), "!", "checksumsink", "hash=0"},
         60000, nullptr);
     std::vector<std::string> hashes;
-    for (const std::string &l : lines(out)) {
+    for (const std::string &l : kxtest::lines_of(out)) {
         const std::string h = l.substr(l.rfind(' ') + 1);
         if (h.size() == 32 && l[0] != '(') hashes.push_back(h);
     }
@@ -149,7 +124,7 @@ TEST_F(KxServeH265, DescriptionAndProbeSayHevcOfTheClip) {
                                                   "-show_entries", "stream=codec_name,width,height,r_frame_rate",
                                                   "-of", "csv=p=0:s=|", base + c.name},
                                                  30000);
-        EXPECT_EQ(lines(probed), std::vector<std::string>{std::string("hevc|") + c.clip.size + "|" + c.clip.rate});
+        EXPECT_EQ(kxtest::lines_of(probed), std::vector<std::string>{std::string("hevc|") + c.clip.size + "|" + c.clip.rate});
     }
 }
 
@@ -157,9 +132,9 @@ TEST_F(KxServeH265, FfmpegAndGstreamerDecodeTheSourcePictures) {
     for (const Clip *clip : {&kSlices, &kBframes}) {
         SCOPED_TRACE(clip->path);
         const std::string url = base + (clip == &kSlices ? "/slices" : "/bframes");
-        const std::vector<std::string> source = ffmpegHashes({"-i", clip->path}, 100);
+        const std::vector<std::string> source = kxtest::picture_hashes({"-i", clip->path}, 100);
         ASSERT_EQ(source.size(), 50u);
-        EXPECT_TRUE(loopOfSource(source, ffmpegHashes({"-rtsp_transport", "tcp", "-i", url}, 60)));
+        EXPECT_TRUE(loopOfSource(source, kxtest::picture_hashes({"-rtsp_transport", "tcp", "-i", url}, 60)));
         EXPECT_TRUE(loopOfSource(source, gstreamerHashes(url, 64)));
     }
 }
@@ -173,7 +148,7 @@ TEST_F(KxServeH265, BFramesStampedInPresentationOrder) {
          "%+#60", "-show_entries", "frame=pts", "-of", "csv=p=0", base + "/bframes"},
         60000);
     std::vector<long long> times;
-    for (const std::string &l : lines(probed))
+    for (const std::string &l : kxtest::lines_of(probed))
         if (isdigit(static_cast<unsigned char>(l[0]))) times.push_back(atoll(l.c_str()));
     ASSERT_GE(times.size(), 50u);
     for (size_t i = 1; i < 50; ++i) EXPECT_EQ(times[i] - times[i - 1], 3000) << "picture " << i;
@@ -185,9 +160,9 @@ TEST_F(KxServeH265, RelayServesTheSourcePictures) {
     ASSERT_TRUE(relay.start(kServe, {"--listen", "127.0.0.2:0", "--relay", "/cam=" + base + "/bframes", "--quiet"}))
         << relay.output();
     const std::string url = "rtsp://127.0.0.2:" + std::to_string(relay.port()) + "/cam";
-    const std::vector<std::string> source = ffmpegHashes({"-i", kBframes.path}, 100);
+    const std::vector<std::string> source = kxtest::picture_hashes({"-i", kBframes.path}, 100);
     ASSERT_EQ(source.size(), 50u);
-    EXPECT_TRUE(loopOfSource(source, ffmpegHashes({"-rtsp_transport", "tcp", "-i", url}, 60)));
+    EXPECT_TRUE(loopOfSource(source, kxtest::picture_hashes({"-rtsp_transport", "tcp", "-i", url}, 60)));
     EXPECT_EQ(relay.stop(), 0);
 }
 

@@ -2,20 +2,11 @@
 // one kxserve: a hundred plain players (tests/peers/hls_clients.py) follow the live playlist
 // through nginx, every one gets every segment of its run, and kxserve itself answers each
 // segment only a few times; its cache and CORS headers reach the players unchanged.
-// nginx runs in the foreground as a single process with all its files in a temporary folder,
-// on 127.0.0.1 with a port the system picked.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
+// nginx runs as tests/support/nginx_proxy.hpp sets it up.
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -27,146 +18,25 @@
 
 #include "tests/support/kxserve_process.hpp"
 #include "tests/support/media_tools.hpp"
+#include "tests/support/nginx_proxy.hpp"
 #include "tests/support/rtsp_peer.hpp"
 #include "tests/support/wait.hpp"
 
 namespace {
 
 using kxtest::KxServe;
+using kxtest::NginxProxy;
 using std::chrono::milliseconds;
 
 const std::string kServe = std::string(KX_TEST_BINARY_DIR) + "/bin/kxserve";
 const std::string kDir = std::string(KX_TEST_BINARY_DIR) + "/peers/kxserve_hls_cache";
 const std::string kClients = std::string(KX_TEST_SOURCE_DIR) + "/tests/peers/hls_clients.py";
-const char *const kNginx = "/usr/sbin/nginx";
 constexpr int kViewers = 100;
 
 std::string readText(const std::string &path) {
     std::ifstream f(path);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
-
-// A folder of its own under /tmp, removed with everything in it.
-struct TempDir {
-    TempDir() {
-        char name[] = "/tmp/kxserve_hls_cache.XXXXXX";
-        if (mkdtemp(name) != nullptr) path = name;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-};
-
-// A port on 127.0.0.1 nobody listens on right now (bound to port 0 and let go again).
-uint16_t freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
-
-bool accepts(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-}
-
-// The caching proxy: media kept as long as kxserve's Cache-Control allows (a year, immutable),
-// playlists a second; one request per resource goes to kxserve while the others wait for its
-// answer (the lock), and a blocking reload's query is part of the key.
-std::string nginxConfig(const std::string &dir, uint16_t listen, uint16_t origin) {
-    const std::string d = dir + "/";
-    return "daemon off;\n"
-           "master_process off;\n"
-           "worker_rlimit_nofile 8192;\n"
-           "pid " + d + "nginx.pid;\n"
-           "error_log " + d + "error.log warn;\n"
-           "events { worker_connections 4096; }\n"
-           "http {\n"
-           "  access_log " + d + "access.log;\n"
-           "  client_body_temp_path " + d + "body;\n"
-           "  proxy_temp_path " + d + "proxy;\n"
-           "  fastcgi_temp_path " + d + "fastcgi;\n"
-           "  uwsgi_temp_path " + d + "uwsgi;\n"
-           "  scgi_temp_path " + d + "scgi;\n"
-           "  proxy_cache_path " + d + "cache levels=1:2 keys_zone=hls:10m max_size=1g inactive=10m use_temp_path=off;\n"
-           "  upstream kxserve {\n"
-           "    server 127.0.0.1:" + std::to_string(origin) + ";\n"
-           "    keepalive 32;\n"
-           "  }\n"
-           "  server {\n"
-           "    listen 127.0.0.1:" + std::to_string(listen) + ";\n"
-           "    location / {\n"
-           "      proxy_pass http://kxserve;\n"
-           "      proxy_http_version 1.1;\n"
-           "      proxy_set_header Connection \"\";\n"
-           "      proxy_read_timeout 30s;\n"
-           "      proxy_cache hls;\n"
-           "      proxy_cache_key $scheme$proxy_host$request_uri;\n"
-           "      proxy_cache_valid 200 1s;\n"
-           "      proxy_cache_lock on;\n"
-           "      proxy_cache_lock_timeout 10s;\n"
-           "      proxy_cache_lock_age 10s;\n"
-           "      proxy_cache_use_stale updating error timeout;\n"
-           "      proxy_cache_background_update on;\n"
-           "      add_header X-Cache-Status $upstream_cache_status always;\n"
-           "    }\n"
-           "  }\n"
-           "}\n";
-}
-
-// nginx in the foreground; stopped gracefully (SIGQUIT), else with SIGTERM, else killed.
-class Nginx {
-public:
-    ~Nginx() { stop(); }
-
-    bool start(const std::string &dir, uint16_t port, uint16_t origin) {
-        dir_ = dir;
-        const std::string conf = dir + "/nginx.conf";
-        std::ofstream(conf) << nginxConfig(dir, port, origin);
-        pid_ = kxtest::spawn_logged({kNginx, "-p", dir + "/", "-e", dir + "/error.log", "-c", conf}, dir + "/stderr.log");
-        return pid_ > 0 && kxtest::eventually([&] { return accepts(port) || !running(); }, milliseconds(10000)) &&
-               running();
-    }
-
-    // True when it went at SIGQUIT or SIGTERM.
-    bool stop() {
-        if (pid_ <= 0) return true;
-        for (int sig : {SIGQUIT, SIGTERM}) {
-            kill(pid_, sig);
-            if (kxtest::eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, milliseconds(10000),
-                                   milliseconds(10))) {
-                pid_ = -1;
-                return true;
-            }
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return false;
-    }
-
-    bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    std::string log() const { return readText(dir_ + "/stderr.log") + readText(dir_ + "/error.log"); }
-
-private:
-    pid_t pid_ = -1;
-    std::string dir_;
-};
 
 struct Fetched {
     int status = 0;
@@ -218,10 +88,9 @@ std::string lastSegment(const std::string &playlist) {
 class KxServeHlsCache : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access(kNginx, X_OK) != 0) GTEST_SKIP() << kNginx << " is missing (Debian package nginx)";
+        if (!NginxProxy::available()) GTEST_SKIP() << NginxProxy::kProgram << " is missing (Debian package nginx)";
         clip_ = kxtest::testsrc_h264(kDir + "/clip.h264");
         ASSERT_FALSE(clip_.empty()) << "could not make the clip with ffmpeg";
-        ASSERT_FALSE(tmp_.path.empty());
         ASSERT_TRUE(server_.start(kServe, {"--listen", "127.0.0.1:0", "--hls", "127.0.0.1:0", "--api", "127.0.0.1:0",
                                            "--live", "/cam=" + clip_, "--quiet"}))
             << server_.output();
@@ -229,10 +98,8 @@ protected:
                                                      server_.announced("kxserve: api http://") != 0; }))
             << server_.output();
         api_ = server_.announced("kxserve: api http://");
-        const uint16_t port = freePort();
-        ASSERT_NE(port, 0);
-        ASSERT_TRUE(nginx_.start(tmp_.path, port, server_.announced("kxserve: hls http://"))) << nginx_.log();
-        base_ = "http://127.0.0.1:" + std::to_string(port) + "/cam/";
+        ASSERT_TRUE(nginx_.start(server_.announced("kxserve: hls http://"))) << nginx_.log();
+        base_ = "http://127.0.0.1:" + std::to_string(nginx_.port()) + "/cam/";
         // Through nginx once the first segment is cut (at the second key frame).
         ASSERT_TRUE(kxtest::eventually([&] { return !lastSegment(fetch(base_ + "stream.m3u8").body).empty(); },
                                        milliseconds(20000)))
@@ -245,10 +112,9 @@ protected:
         }
     }
 
-    TempDir tmp_;
     std::string clip_, base_;
     KxServe server_;
-    Nginx nginx_;
+    NginxProxy nginx_;
     uint16_t api_ = 0;
 };
 
@@ -280,7 +146,7 @@ TEST_F(KxServeHlsCache, HundredViewersGetEverySegmentWhileKxserveAnswersEachAFew
     const long playlistsBefore = hlsRequests(api_, "playlist");  // blocking reloads included
     ASSERT_GE(segmentsBefore, 0) << "no kxserve_hls_requests_total{kind=\"segment\"} in /metrics";
 
-    const std::string report = tmp_.path + "/clients.json";
+    const std::string report = nginx_.dir() + "/clients.json";
     const int rc = kxtest::run_process({kxtest::peer_python(), kClients, base_ + "stream.m3u8", "--clients",
                                         std::to_string(kViewers), "--seconds", "12", "--json", report},
                                        90000);

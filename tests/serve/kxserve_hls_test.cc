@@ -86,31 +86,6 @@ Fetched fetch(const std::string &url, const std::vector<std::string> &extra = {}
 
 bool hasHeader(const Fetched &f, const std::string &line) { return f.headers.find(line + "\r\n") != std::string::npos; }
 
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream s(text);
-    std::string l;
-    while (std::getline(s, l))
-        if (!l.empty()) out.push_back(l);
-    return out;
-}
-
-// ffmpeg's hashes of every picture of input (none dropped or repeated).
-std::vector<std::string> framemd5(const std::vector<std::string> &input, int frames) {
-    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error"};
-    argv.insert(argv.end(), input.begin(), input.end());
-    argv.insert(argv.end(), {"-map", "0:v", "-fps_mode", "passthrough", "-frames:v", std::to_string(frames),
-                             "-pix_fmt", "yuv420p", "-f", "framemd5", "-"});
-    std::vector<std::string> hashes;
-    for (const std::string &l : lines(kxtest::tool_output(argv, 90000)))
-        if (l[0] != '#') {
-            std::string h = l.substr(l.rfind(',') + 1);
-            h.erase(std::remove(h.begin(), h.end(), ' '), h.end());
-            hashes.push_back(h);
-        }
-    return hashes;
-}
-
 // The last media sequence number a media playlist lists whole, and the parts of the one after.
 struct Position {
     long lastSegment = -1;
@@ -120,7 +95,7 @@ struct Position {
 Position positionOf(const std::string &playlist) {
     Position p;
     long sequence = -1, segments = 0, parts = 0;
-    for (const std::string &l : lines(playlist)) {
+    for (const std::string &l : kxtest::lines_of(playlist)) {
         if (l.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) sequence = atol(l.c_str() + 22);
         else if (l.rfind("#EXT-X-PART:", 0) == 0) ++parts;
         else if (l.rfind("#EXT-X-PRELOAD-HINT:", 0) == 0) p.hint = l.substr(l.find("URI=\"") + 5, l.rfind('"') - l.find("URI=\"") - 5);
@@ -201,9 +176,9 @@ TEST_F(KxServeHls, LowLatencyPlaylistsBlockingReloadAndHeaders) {
 
 TEST_F(KxServeHls, FfmpegDecodesTheLivePathAndARecordedFileBitExact) {
     // The live clip loops: the pictures come as a run of it from a key frame.
-    const std::vector<std::string> source = framemd5({"-i", clips().video}, 100);
+    const std::vector<std::string> source = kxtest::picture_hashes({"-i", clips().video}, 100);
     ASSERT_EQ(source.size(), 100u);
-    const std::vector<std::string> live = framemd5({"-i", base + "/cam/index.m3u8"}, 60);
+    const std::vector<std::string> live = kxtest::picture_hashes({"-i", base + "/cam/index.m3u8"}, 60);
     ASSERT_EQ(live.size(), 60u);
     bool run = false;
     for (size_t start = 0; start < source.size() && !run; start += 25) {
@@ -213,13 +188,13 @@ TEST_F(KxServeHls, FfmpegDecodesTheLivePathAndARecordedFileBitExact) {
     }
     EXPECT_TRUE(run) << "the live pictures are no run of the source";
 
-    const std::vector<std::string> file = framemd5({"-i", clips().recorded}, 1000);
+    const std::vector<std::string> file = kxtest::picture_hashes({"-i", clips().recorded}, 1000);
     ASSERT_EQ(file.size(), 150u);
     const Fetched vod = fetch(base + "/day/rec.mkv/stream.m3u8");
     ASSERT_EQ(vod.status, 200);
     EXPECT_NE(vod.body.find("#EXT-X-PLAYLIST-TYPE:VOD"), std::string::npos) << vod.body;
     EXPECT_NE(vod.body.find("#EXT-X-ENDLIST"), std::string::npos);
-    EXPECT_EQ(framemd5({"-i", base + "/day/rec.mkv/index.m3u8"}, 1000), file);
+    EXPECT_EQ(kxtest::picture_hashes({"-i", base + "/day/rec.mkv/index.m3u8"}, 1000), file);
 }
 
 TEST_F(KxServeHls, OtherReadersTakeTheFragmentedMp4) {

@@ -120,6 +120,36 @@ inline std::vector<std::string> decoded_hashes(const std::string &input, const s
     return hashes;
 }
 
+// The non-empty lines of a tool's output.
+inline std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream s(text);
+    std::string l;
+    while (std::getline(s, l))
+        if (!l.empty()) out.push_back(l);
+    return out;
+}
+
+// ffmpeg's hashes of the first `frames` pictures of an input given by its ffmpeg arguments
+// ({"-i", url} with any input options in front), every picture decoded: none dropped or
+// repeated to a rate (-fps_mode passthrough).
+inline std::vector<std::string> picture_hashes(const std::vector<std::string> &input, int frames) {
+    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error"};
+    argv.insert(argv.end(), input.begin(), input.end());
+    argv.insert(argv.end(), {"-map", "0:v", "-fps_mode", "passthrough", "-frames:v", std::to_string(frames),
+                             "-pix_fmt", "yuv420p", "-f", "framemd5", "-"});
+    std::istringstream in(tool_output(argv, 90000));
+    std::vector<std::string> hashes;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::string h = line.substr(line.rfind(',') + 1);
+        h.erase(std::remove(h.begin(), h.end(), ' '), h.end());
+        hashes.push_back(h);
+    }
+    return hashes;
+}
+
 // ffprobe's value of one stream entry of the first video stream ("width", "nb_read_frames"
 // with count, "r_frame_rate"), or "" when it has none.
 inline std::string probe_stream(const std::string &input, const std::string &entry, bool count = false,
