@@ -25,6 +25,7 @@
 #include "serve/filestream_engine.hpp"
 #include "serve/hls_page.hpp"
 #include "serve/hls_vod.hpp"
+#include "serve/ops_api.hpp"
 
 namespace kx::hls {
 
@@ -304,24 +305,7 @@ std::optional<kx::http::Response> Site::Impl::judge(const kx::http::Request &req
     ask.authorization = request.header("Authorization");
     ask.ipv4 = peer.ipv4;
     ask.peer = kx::access::peerKey(peer.ipv4, peer.address);
-    const kx::access::Decision d = guard.check(*p, ask, kx_time_uptime_get());
-    switch (d.kind) {
-    case kx::access::Decision::pass:
-        return std::nullopt;
-    case kx::access::Decision::challenge: {
-        kx::http::Response r = plain(401, "login required");
-        for (const std::string &c : d.challenges) r.headers.emplace_back("WWW-Authenticate", c);
-        return r;
-    }
-    case kx::access::Decision::forbidden:
-        return plain(403, "forbidden");
-    case kx::access::Decision::blocked: {
-        kx::http::Response r = plain(403, "blocked after failed logins");
-        r.headers.emplace_back("Connection", "close");
-        return r;
-    }
-    }
-    return plain(403, "forbidden");
+    return kx::ops::refusal(guard.check(*p, ask, kx_time_uptime_get()));
 }
 
 kx::http::Response Site::Impl::index() {

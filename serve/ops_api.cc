@@ -462,7 +462,10 @@ std::optional<Response> gate(kx::access::Guard &guard, const kx::access::Policy 
     ask.peer = peer;
     ask.api = true;
     ask.secure = secure;
-    kx::access::Decision d = guard.check(policy, ask, kx_time_uptime_get());
+    return refusal(guard.check(policy, ask, kx_time_uptime_get()));
+}
+
+std::optional<Response> refusal(const kx::access::Decision &d) {
     switch (d.kind) {
     case kx::access::Decision::pass:
         return std::nullopt;

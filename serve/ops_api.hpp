@@ -98,6 +98,10 @@ std::optional<kx::http::Response> gate(kx::access::Guard &guard, const kx::acces
                                        const kx::http::Request &request, uint32_t ipv4, bool secure,
                                        uint64_t peer = 0);
 
+// The answer to a request the access guard did not let pass: 401 with the challenges, 403, or
+// 403 and a close for a blocked address; nothing for a pass.
+std::optional<kx::http::Response> refusal(const kx::access::Decision &decision);
+
 // The exposition text of /metrics.
 std::string metricsText(const std::vector<PathState> &paths, const std::vector<kx::rtspserve::SessionInfo> &sessions,
                         const Totals &totals);

@@ -59,15 +59,6 @@ std::string slurp(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream s(text);
-    std::string l;
-    while (std::getline(s, l))
-        if (!l.empty()) out.push_back(l);
-    return out;
-}
-
 // Picture hashes (last framemd5 column) of ffmpeg's output.
 std::vector<std::string> framemd5(const std::vector<std::string> &input, int frames) {
     std::string out = "/tmp/kxserve_md5." + std::to_string(getpid());
@@ -76,7 +67,7 @@ std::vector<std::string> framemd5(const std::vector<std::string> &input, int fra
     args.insert(args.end(), {"-map", "0:v", "-frames:v", std::to_string(frames), "-f", "framemd5", "-"});
     run_process(args, 60000, out.c_str());
     std::vector<std::string> hashes;
-    for (const std::string &l : lines(slurp(out)))
+    for (const std::string &l : kxtest::lines_of(slurp(out)))
         if (l[0] != '#') hashes.push_back(l.substr(l.rfind(',') + 1));
     unlink(out.c_str());
     for (std::string &h : hashes)
@@ -123,7 +114,7 @@ TEST_F(KxServeLive, FfprobeReportsCodecsSizeRateAndChannels) {
                                "stream=codec_name,width,height,sample_rate,channels", "-of", "csv=p=0", c.url},
                               30000, out.c_str()),
                   0);
-        std::vector<std::string> got = lines(slurp(out));
+        std::vector<std::string> got = kxtest::lines_of(slurp(out));
         unlink(out.c_str());
         for (std::string &l : got)
             for (char &ch : l)
@@ -147,7 +138,7 @@ TEST_F(KxServeLive, FfmpegAndGstreamerDecodeTheSourcePictures) {
                  "identity", "eos-after=40", "!", "checksumsink", "hash=0"},
                 30000, out.c_str());
     std::vector<std::string> viaGst;
-    for (const std::string &l : lines(slurp(out)))
+    for (const std::string &l : kxtest::lines_of(slurp(out)))
         if (l.size() > 32 && l[0] != '(') viaGst.push_back(l.substr(l.rfind(' ') + 1));
     unlink(out.c_str());
     EXPECT_GE(viaGst.size(), 30u);
@@ -430,7 +421,7 @@ TEST(KxServeRelay, ServesTheCameraPictures) {
         // skip), but for one step of a few milliseconds at a key frame: the camera's first sender
         // report takes over from the time its first picture arrived.
         std::vector<long long> times;
-        for (const std::string &l : lines(probed))
+        for (const std::string &l : kxtest::lines_of(probed))
             if (!l.empty() && isdigit(static_cast<unsigned char>(l[0]))) times.push_back(atoll(l.c_str()));
         ASSERT_GE(times.size(), 30u);
         int steps = 0;

@@ -200,7 +200,9 @@ TEST(KxServeRecordingsGrowing, PlaysPastTheEndItHadWhenTheClientStarted) {
     const std::vector<kxtest::ReassembledFrame> frames = kxtest::reassemble(stream);
     for (size_t i = 0; i < packets.size(); ++i) {
         EXPECT_EQ(slices(frames[i].data), packets[i].slices) << "picture " << i;
-        if (i > 0) EXPECT_GT(frames[i].info.frameTime, frames[i - 1].info.frameTime) << "picture " << i;
+        if (i > 0) {
+            EXPECT_GT(frames[i].info.frameTime, frames[i - 1].info.frameTime) << "picture " << i;
+        }
     }
     EXPECT_EQ(server.stop(), 0);
     unlink(path.c_str());

@@ -39,15 +39,6 @@ constexpr double kPeriod = 0.04;  // 25 pictures a second
 // Key frames at these pictures (x264 makes no others: -g 14 is longer than every gap).
 const std::vector<int> kKeys = {0, 10, 18, 30, 40, 47, 60, 70};
 
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream s(text);
-    std::string l;
-    while (std::getline(s, l))
-        if (!l.empty()) out.push_back(l);
-    return out;
-}
-
 // The clip, made once: its pictures as ffmpeg decodes them (in display order: picture k is
 // shown at k x kPeriod) and its frames in file order, by picture.
 struct Clip {
@@ -78,7 +69,7 @@ struct Clip {
         pictures = kxtest::decoded_hashes(kClip);
         std::vector<int> keys;
         for (const std::string &l :
-             lines(kxtest::tool_output({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+             kxtest::lines_of(kxtest::tool_output({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
                                         "packet=pts_time,flags", "-of", "csv=p=0", kClip},
                                        60000))) {
             const int picture = static_cast<int>(std::lround(strtod(l.c_str(), nullptr) / kPeriod));
@@ -138,7 +129,7 @@ Replayed replay(uint16_t port, double rate, bool keyUnits, double start, double 
     argv.insert(argv.end(), {"--units", std::to_string(units), "--timeout", "40"});
     Replayed r;
     r.output = kxtest::tool_output(argv, 60000, &r.status);
-    for (const std::string &l : lines(r.output)) {
+    for (const std::string &l : kxtest::lines_of(r.output)) {
         std::istringstream s(l);
         std::string kind, a, b, c;
         s >> kind >> a >> b >> c;
@@ -299,7 +290,7 @@ TEST_F(KxServeReplay, FfmpegWritesTheKeyFramesOnlyPlayAsY4m) {
     argv.insert(argv.end(), {"-select_streams", "v", "-read_intervals", "%+#" + frames, "-show_entries",
                              "frame=pts_time", "-of", "csv=p=0", url});
     std::vector<double> times;
-    for (const std::string &l : lines(kxtest::tool_output(argv, 60000, &status)))
+    for (const std::string &l : kxtest::lines_of(kxtest::tool_output(argv, 60000, &status)))
         times.push_back(l.find("N/A") == std::string::npos ? strtod(l.c_str(), nullptr) : NAN);
     ASSERT_EQ(times.size(), kKeys.size());
     for (size_t i = 2; i < times.size(); ++i)
