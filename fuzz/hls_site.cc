@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 check(bytes.rfind("HTTP/1.1 ", 0) == 0, "status line");
                 const size_t h = bytes.find("\r\n\r\n");
                 check(h != std::string::npos, "header end");
-                check(bytes.size() - (h + 4) == (head || a.status == 204 ? 0 : a.body.size()), "body framing");
+                check(bytes.size() - (h + 4) == (head || a.status == 204 ? 0 : (a.body.empty() && a.shared ? a.shared->size() : a.body.size())), "body framing");
             }
         }
         in.remove_prefix(n);

@@ -397,7 +397,7 @@ kx::http::Response Site::Impl::media(const std::string &stream, const std::strin
     switch (reply.kind) {
     case Reply::ready:
         r.contentType = reply.contentType;
-        if (reply.body != nullptr) r.body = *reply.body;
+        r.shared = reply.body;
         if (reply.immutable) r.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
         else if (!live) r.headers.emplace_back("Cache-Control", "public, max-age=10");
         else r.headers.emplace_back("Cache-Control", "public, max-age=1");

@@ -205,7 +205,8 @@ std::string formatResponse(const Response &r, bool keepAlive, bool headOnly) {
     const int status = r.status >= 200 && r.status <= 599 ? r.status : 500;
     const bool bodiless = status == 204 || status == 304;
     std::string out;
-    out.reserve(128 + r.contentType.size() + (headOnly || bodiless ? 0 : r.body.size()));
+    const std::string &body = r.shared != nullptr && r.body.empty() ? *r.shared : r.body;
+    out.reserve(128 + r.contentType.size() + (headOnly || bodiless ? 0 : body.size()));
     out += "HTTP/1.1 ";
     out += std::to_string(status);
     out += ' ';
@@ -213,7 +214,7 @@ std::string formatResponse(const Response &r, bool keepAlive, bool headOnly) {
     out += kCrlf;
     if (!bodiless) {
         out += "Content-Length: ";
-        out += std::to_string(r.body.size());
+        out += std::to_string(body.size());
         out += kCrlf;
     }
     if (const std::string_view type = trim(r.contentType); !type.empty() && isValue(type)) {
@@ -232,7 +233,7 @@ std::string formatResponse(const Response &r, bool keepAlive, bool headOnly) {
         out += kCrlf;
     }
     out += kCrlf;
-    if (!headOnly && !bodiless) out += r.body;
+    if (!headOnly && !bodiless) out += body;
     return out;
 }
 

@@ -21,6 +21,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,9 @@ struct Response {
     std::string contentType;  // "" sends none
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers (e.g. Allow for 405)
+    // A body kept by its owner (a media segment many clients fetch), sent when body is empty:
+    // it is not copied into the response.
+    std::shared_ptr<const std::string> shared = nullptr;
     double waitSeconds = 0.0;  // with status 0: how long the request may wait for its answer
 };
 

@@ -1,6 +1,7 @@
 // The HTTP engine as bytes: requests of every form and every refusal, header lookup,
 // keep-alive by version and Connection, and responses as written (HEAD, bodiless statuses,
 // close, extra headers that would break the framing).
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,7 @@ TEST(HttpRequest, RefusalsWithTheirStatus) {
 }
 
 TEST(HttpResponse, BytesAsWritten) {
+    const auto shared = std::make_shared<const std::string>("shared");
     Response text{200, "text/plain", "hi", {}};
     Response allow{405, "", "", {{"Allow", "GET, HEAD"}}};
     Response bad{200, "text/html\r\nX-Injected: 1", "x",
@@ -176,6 +178,10 @@ TEST(HttpResponse, BytesAsWritten) {
         {Response{101, "", "", {}}, true, false, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"},
         {Response{299, "", "", {}}, true, false, "HTTP/1.1 299 \r\nContent-Length: 0\r\n\r\n"},
         {bad, true, false, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nX-Ok: kept\r\n\r\nx"},
+        // A shared body goes out when the response has none of its own.
+        {Response{200, "", "", {}, shared}, true, false, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nshared"},
+        {Response{200, "", "", {}, shared}, true, true, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n"},
+        {Response{200, "", "own", {}, shared}, true, false, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nown"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.bytes);
