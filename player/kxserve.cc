@@ -717,13 +717,12 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             if (!settings_.hls.empty() && site_ != nullptr) {
                 const kx::hls::SiteCounters h = site_->counters();
-                t.hlsRequests = {{"page", h.pages},         {"playlist", h.playlists}, {"blocking_playlist", h.blockingPlaylists},
-                                 {"init", h.inits},         {"segment", h.segments},   {"part", h.parts},
-                                 {"script", h.scripts},     {"refused", h.refused}};
+                t.hlsRequests = {{"page", h.pages},     {"playlist", h.playlists},
+                                 {"blocking_playlist", h.blockingPlaylists},
+                                 {"init", h.inits},     {"segment", h.segments},
+                                 {"part", h.parts},     {"script", h.scripts},
+                                 {"refused", h.refused}};
             }
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
             t.reloads = reloads_;
             t.reloadFailures = reloadFailures_;
         }

@@ -4,6 +4,7 @@
 // ffprobe, GStreamer's qtdemux and mkvmerge reading its fragmented MP4, the path's access
 // rules and the per-address bound at the door.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -265,6 +266,32 @@ TEST(KxServeHlsAccess, GuardedPathAsksForALogin) {
     EXPECT_EQ(fetch(url, {"--digest", "-u", "alice:wrong"}).status, 401);
     EXPECT_TRUE(kxtest::eventually([&] { return fetch(url, {"--digest", "-u", "alice:secret"}).status == 200; },
                                    std::chrono::seconds(20)));
+    EXPECT_EQ(server.stop(), 0);
+    unlink(config.c_str());
+}
+
+// A reload that names an HLS listener starts it, and the running live path's stream with it;
+// one that takes it away stops it.
+TEST(KxServeHlsReload, ListenerComesAndGoesWithTheConfiguration) {
+    ASSERT_TRUE(clips().ok);
+    const std::string config = kDir + "/reload." + std::to_string(getpid()) + ".json";
+    auto write = [&](const char *hls) {
+        std::ofstream(config) << "{ \"listen\": \"127.0.0.1:0\", \"hls\": \"" << hls << "\", \"statsInterval\": 0,\n"
+                              << "  \"path\": [ { \"name\": \"/cam\", \"source\": \"live\", \"target\": \""
+                              << clips().video << "\" } ] }\n";
+    };
+    write("");
+    KxServe server;
+    ASSERT_TRUE(server.start(kServe, {"--config", config})) << server.output();
+    EXPECT_EQ(server.announced("kxserve: hls http://"), 0);
+    write("127.0.0.1:0");
+    kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(kxtest::eventually([&] { return server.announced("kxserve: hls http://") != 0; })) << server.output();
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.announced("kxserve: hls http://"));
+    EXPECT_EQ(fetch(base + "/cam/stream.m3u8?_HLS_msn=1").status, 200);
+    write("");
+    kill(server.pid(), SIGHUP);
+    EXPECT_TRUE(kxtest::eventually([&] { return fetch(base + "/cam/index.m3u8").status == 0; })) << server.output();
     EXPECT_EQ(server.stop(), 0);
     unlink(config.c_str());
 }
