@@ -111,7 +111,9 @@ constexpr std::string_view kScript = R"js(
 
   if (typeof Hls !== "undefined" && Hls.isSupported()) {
     state.engine = "hls.js";
-    hls = new Hls({lowLatencyMode: live});
+    // Live: low-latency mode, and playing up to 1.5 times as fast while behind the target (a
+    // playlist from an HTTP cache can be up to its max-age old when the player joins).
+    hls = new Hls({lowLatencyMode: live, maxLiveSyncPlaybackRate: live ? 1.5 : 1});
     hls.on(Hls.Events.ERROR, function (event, data) {
       record("hls.js", data.type + ": " + data.details, data.fatal);
       if (!data.fatal) return;
