@@ -55,8 +55,9 @@ constexpr std::string_view kStyle =
     "</style>\n";
 
 // The player. Everything it learns goes into window.kxState and, as JSON, into #kx-state; it
-// is refreshed four times a second. Errors are kept (the last 100), fatal or not: a harness
-// judges a run by them. With hls.js a fatal media error is recovered once and a fatal
+// is refreshed four times a second. Errors (the last 100) are what stops or breaks playback; a
+// harness judges a run by them and by the time advancing. hls.js's non-fatal reports are kept
+// apart as recovered. With hls.js a fatal media error is recovered once and a fatal
 // network error reloads; anything else fatal ends playback.
 constexpr std::string_view kScript = R"js(
   var video = document.getElementById("kx-video");
@@ -64,13 +65,16 @@ constexpr std::string_view kScript = R"js(
   var latencyText = document.getElementById("kx-latency");
   var stateText = document.getElementById("kx-state");
   var state = window.kxState = {path: path, live: live, engine: null, playing: false,
-                                currentTime: 0, latency: null, errors: []};
+                                currentTime: 0, latency: null, errors: [], recovered: []};
   var hls = null;
   var mediaRecovered = false;
 
+  // Errors stop or break playback; what hls.js reports as non-fatal (a stall it nudges past, a
+  // hole it seeks over) it recovers from by itself, and is kept apart.
   function record(kind, detail, fatal) {
-    state.errors.push({kind: kind, detail: String(detail), fatal: !!fatal});
-    if (state.errors.length > 100) state.errors.shift();
+    var list = fatal ? state.errors : state.recovered;
+    list.push({kind: kind, detail: String(detail), fatal: !!fatal});
+    if (list.length > 100) list.shift();
     show();
   }
 

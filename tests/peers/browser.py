@@ -5,13 +5,14 @@
                        [--json OUT.json] [--chromium PATH]
 
 Opens URL (a player page: it keeps window.kxState = {engine, playing, currentTime, latency,
-errors}) in a fresh headless Chromium and reads window.kxState every 200 ms. Succeeds (exit 0)
+errors, recovered}) in a fresh headless Chromium and reads window.kxState every 200 ms. Succeeds (exit 0)
 once currentTime advanced by at least S seconds from where it first played, with no error
 recorded by the page (and no uncaught exception in it), and, with --max-latency, the latency
 of each of the last samples (the last 2 s) under MS milliseconds. Then takes the screenshot.
 Exits 1 on an error in the page or when the time T ran out first, 2 when Chromium could not be
 run. Prints a JSON summary either way: ok, reason, engine, firstTime, lastTime, advanced,
-maxLatency (of the last samples), errors, samples.
+maxLatency (of the last samples), errors, recovered (what the player reported and got past by
+itself: not a failure), samples.
 
 Chromium runs with --remote-debugging-pipe (it reads commands on fd 3 and writes on fd 4,
 each message JSON ended by a NUL byte) in a process group of its own with a temporary
@@ -184,6 +185,7 @@ def watch(args):
         "advanced": 0.0,
         "maxLatency": None,
         "errors": [],
+        "recovered": [],
         "samples": 0,
     }
     latencies = []
@@ -210,6 +212,7 @@ def watch(args):
                 summary["samples"] += 1
                 summary["engine"] = state.get("engine")
                 page_errors = list(state.get("errors") or [])
+                summary["recovered"] = list(state.get("recovered") or [])
                 now = state.get("currentTime")
                 if state.get("playing") and summary["firstTime"] is None:
                     summary["firstTime"] = now

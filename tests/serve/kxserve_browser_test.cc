@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ Watched watch(const std::string &url, std::vector<std::string> options) {
 
 // How the browser reaches kxserve's web listener.
 enum class Route { Direct, ThroughNginx };
+void PrintTo(Route r, std::ostream *os) { *os << (r == Route::Direct ? "Direct" : "ThroughNginx"); }
 
 class KxserveBrowser : public ::testing::TestWithParam<Route> {
 protected:
