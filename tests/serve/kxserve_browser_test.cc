@@ -3,7 +3,7 @@
 // over MSE, and the page's own account (window.kxState) must show the stream time advancing
 // with no error, and the live path within two seconds of the program date-time. Each page is
 // played straight from kxserve and through nginx as a caching proxy (tests/support/
-// nginx_proxy.hpp), where the live path's latency must hold as well.
+// nginx_proxy.hpp), where the live path's latency must hold as well. KX_SERIAL
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>

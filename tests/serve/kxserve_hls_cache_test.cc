@@ -2,7 +2,8 @@
 // one kxserve: a hundred plain players (tests/peers/hls_clients.py) follow the live playlist
 // through nginx, every one gets every segment of its run, and kxserve itself answers each
 // segment only a few times; its cache and CORS headers reach the players unchanged.
-// nginx runs as tests/support/nginx_proxy.hpp sets it up.
+// nginx runs as tests/support/nginx_proxy.hpp sets it up. KX_SERIAL (a hundred players load
+// the machine)
 #include <stdlib.h>
 
 #include <algorithm>

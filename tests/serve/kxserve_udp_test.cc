@@ -4,7 +4,7 @@
 // file played on demand; over multicast in a network
 // namespace of the test's own (loopback only, with a multicast route): ffmpeg's udp_multicast
 // and rtspsrc's udp-mcast watching the same group at once, bit-exact as well. The flags'
-// values are checked like the other settings'.
+// values are checked like the other settings'. KX_SERIAL
 #include <stdlib.h>
 #include <unistd.h>
 
