@@ -6,15 +6,21 @@
 //     them and taken out in order on another thread;
 //   - libavcodec with 2 frame threads: every unit sent, every picture received and handed back
 //     (and, for reference, with 1 thread).
-// Prints the three frame rates (best of 3 alternating rounds), the ratios, the CPU time each
-// spends per frame (all threads of the process; it holds when other work shares the machine),
-// and the resident size of the process before and after 10 000 frames through one item with 2
-// workers.
-//   bench_convert [clip.mkv [width height]]
+// Each path decodes the clip several times over in one run (--passes, default 3: 900 pictures
+// of the default clips, several seconds per path) so that a run is steady; the paths take
+// turns in rounds (--rounds, default 5) so all see the same machine load. Prints per path the
+// median frame rate with the lowest and highest, and the median CPU time per frame (all
+// threads of the process; it holds when other work shares the machine); then the ratios of
+// each round's paired runs (median, lowest, highest); and the resident size of the process
+// before and after 10 000 frames through one item with 2 workers.
+//   bench_convert [--rounds R] [--passes P] [clip.mkv [width height]]
 //     (default: 1080p30 8 Mbit/s clips of 10 s, a group of pictures every second, without and
 //      with B-frames: H.264 from x264, H.265 from x265 in closed groups)
+// The consumer of the conversion service looks for frames every 5 ms, as a player paced by a
+// display would rather than in a tight loop: its wake-ups count in the CPU time per frame.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,16 +60,39 @@ double cpu_seconds() {
     return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-// One timed run: frames per second and CPU milliseconds per frame; best of several kept.
+// Timed runs of one path: frames per second and CPU milliseconds per frame of each round
+// (0 for a run that lost frames).
 struct Figure {
-    double fps = 0, cpuMs = 0;
+    std::vector<double> fps, cpuMs;
     void keep(double frames, double seconds, double cpu) {
-        if (frames <= 0 || seconds <= 0) return;
-        fps = std::max(fps, frames / seconds);
-        const double ms = cpu * 1e3 / frames;
-        cpuMs = cpuMs == 0 ? ms : std::min(cpuMs, ms);
+        const bool ok = frames > 0 && seconds > 0;
+        fps.push_back(ok ? frames / seconds : 0);
+        cpuMs.push_back(ok ? cpu * 1e3 / frames : 0);
     }
 };
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+// "median (lowest-highest)"
+std::string spread(const std::vector<double> &v, const char *format) {
+    if (v.empty()) return "-";
+    char text[128], a[32], b[32], c[32];
+    snprintf(a, sizeof a, format, median(v));
+    snprintf(b, sizeof b, format, *std::min_element(v.begin(), v.end()));
+    snprintf(c, sizeof c, format, *std::max_element(v.begin(), v.end()));
+    snprintf(text, sizeof text, "%s (%s-%s)", a, b, c);
+    return text;
+}
+std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b, double scale = 1) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / (scale * b[i]) : 0);
+    return r;
+}
+
+size_t g_passes = 3;  // times each path decodes the clip in one run
 
 double rss_mib() {
     long pages = 0, resident = 0;
@@ -111,7 +140,7 @@ struct Consumer {
                     continue;
                 }
                 if (fed.load() && frameConvert_item_bufferCount(item) == 0) break;
-                kx_thread_usleep(1000);  // frames come every few ms: light polling
+                kx_thread_usleep(5000);
             }
         });
     }
@@ -125,13 +154,14 @@ struct Consumer {
 // From the first frame-in to the last frame-out; nothing kept when a frame was lost.
 void run_ours(const Input &in, uint16_t workers, Figure *fig) {
     kxclip::Rig s(workers, workers);  // an item of as many slots as workers
+    const size_t n = in.units.size(), total = n * g_passes;
     const double t0 = now(), c0 = cpu_seconds();
     Consumer consumer(s.item);
-    for (size_t i = 0; i < in.units.size(); ++i) frameConvert_item_frame_in_pthreadSafety_OI(s.item, frame_of(in, i, i));
+    for (size_t k = 0; k < total; ++k) frameConvert_item_frame_in_pthreadSafety_OI(s.item, frame_of(in, k % n, k));
     frameConvert_item_flush(s.item);
     size_t out = consumer.finish();
     const double seconds = now() - t0, cpu = cpu_seconds() - c0;
-    if (out == in.units.size()) fig->keep((double)out, seconds, cpu);
+    fig->keep(out == total ? (double)out : 0, seconds, cpu);
 }
 
 // libavcodec's decoder of the clip's codec with `threads` frame threads; nothing kept on failure.
@@ -153,11 +183,13 @@ void run_libavcodec(const Input &in, int threads, Figure *fig) {
                     av_frame_unref(picture);
                 }
             };
-            for (auto [off, len] : in.units) {
-                packet->data = const_cast<uint8_t *>(in.stream.data() + off);
-                packet->size = (int)len;
-                while (avcodec_send_packet(ctx, packet) == AVERROR(EAGAIN)) receive();
-                receive();
+            for (size_t pass = 0; pass < g_passes; ++pass) {
+                for (auto [off, len] : in.units) {
+                    packet->data = const_cast<uint8_t *>(in.stream.data() + off);
+                    packet->size = (int)len;
+                    while (avcodec_send_packet(ctx, packet) == AVERROR(EAGAIN)) receive();
+                    receive();
+                }
             }
             packet->data = nullptr;
             packet->size = 0;
@@ -170,7 +202,7 @@ void run_libavcodec(const Input &in, int threads, Figure *fig) {
     av_frame_free(&picture);
     av_packet_free(&packet);
     avcodec_free_context(&ctx);
-    if (out == in.units.size()) fig->keep((double)out, seconds, cpu);
+    fig->keep(out == in.units.size() * g_passes ? (double)out : 0, seconds, cpu);
 }
 
 // `total` frames through one item with 2 workers, at most `depth` queued at a time as the
@@ -212,6 +244,19 @@ bool load(Input *in, const kxclip::Clip &clip, uint32_t width, uint32_t height) 
 }  // namespace
 
 int main(int argc, char **argv) {
+    int rounds = 5;
+    std::vector<char *> args = {argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--rounds") && i + 1 < argc) {
+            rounds = std::max(1, atoi(argv[++i]));
+        } else if (!strcmp(argv[i], "--passes") && i + 1 < argc) {
+            g_passes = (size_t)std::max(1, atoi(argv[++i]));
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    argc = (int)args.size();
+    argv = args.data();
     std::vector<Input> inputs;
     if (argc > 1) {
         Input in;
@@ -263,23 +308,33 @@ int main(int argc, char **argv) {
     bool ok = true;
     for (const Input &in : inputs) {
         Figure fTwo, fOne, fLavc, fLavcOne;
-        // Rounds alternate between them so all see the same machine load; best of 3 each.
-        for (int round = 0; round < 3; ++round) {
+        // Rounds take the paths in turn so all see the same machine load.
+        for (int round = 0; round < rounds; ++round) {
             run_ours(in, 2, &fTwo);
             run_ours(in, 1, &fOne);
             run_libavcodec(in, 2, &fLavc);
             run_libavcodec(in, 1, &fLavcOne);
         }
-        const double two = fTwo.fps, one = fOne.fps, lavc = fLavc.fps;
-        fprintf(g_out, "clip %s: %zu access units, %ux%u\n", in.name.c_str(), in.units.size(), in.width, in.height);
-        fprintf(g_out, "  frameConvert, 2 workers:      %7.1f fps  %6.2f ms CPU per frame\n", two, fTwo.cpuMs);
-        fprintf(g_out, "  frameConvert, 1 worker:       %7.1f fps  %6.2f ms CPU per frame\n", one, fOne.cpuMs);
-        fprintf(g_out, "  libavcodec, 2 frame threads:  %7.1f fps  %6.2f ms CPU per frame\n", lavc, fLavc.cpuMs);
-        fprintf(g_out, "  (libavcodec, 1 thread:        %7.1f fps  %6.2f ms CPU per frame)\n", fLavcOne.fps,
-                fLavcOne.cpuMs);
-        fprintf(g_out, "  2 workers / libavcodec:       %7.3f\n", lavc > 0 ? two / lavc : 0.0);
-        fprintf(g_out, "  2 workers / (2 x 1 worker):   %7.3f\n", one > 0 ? two / (2 * one) : 0.0);
-        if (two == 0 || one == 0 || lavc == 0) ok = false;
+        fprintf(g_out, "clip %s: %zu access units x %zu passes, %ux%u, %d rounds; median (lowest-highest)\n",
+                in.name.c_str(), in.units.size(), g_passes, in.width, in.height, rounds);
+        const struct {
+            const char *name;
+            const Figure &f;
+        } paths[] = {{"frameConvert, 2 workers:    ", fTwo},
+                     {"frameConvert, 1 worker:     ", fOne},
+                     {"libavcodec, 2 frame threads:", fLavc},
+                     {"libavcodec, 1 thread:       ", fLavcOne}};
+        for (const auto &p : paths) {
+            fprintf(g_out, "  %s %s fps  %s ms CPU per frame\n", p.name, spread(p.f.fps, "%.1f").c_str(),
+                    spread(p.f.cpuMs, "%.2f").c_str());
+            for (double v : p.f.fps) ok = ok && v > 0;
+        }
+        fprintf(g_out, "  2 workers / libavcodec 2 threads, frame rate:   %s\n",
+                spread(ratios(fTwo.fps, fLavc.fps), "%.3f").c_str());
+        fprintf(g_out, "  1 worker / libavcodec 1 thread, CPU per frame:  %s\n",
+                spread(ratios(fOne.cpuMs, fLavcOne.cpuMs), "%.3f").c_str());
+        fprintf(g_out, "  2 workers / (2 x 1 worker), frame rate:         %s\n",
+                spread(ratios(fTwo.fps, fOne.fps, 2), "%.3f").c_str());
     }
     double before = 0, after = 0, peak = 0;
     const size_t total = 10000;

@@ -18,6 +18,8 @@ using DecodeFn = int (*)(void *, unsigned char *, uint32_t, unsigned char, uint3
                          const unsigned char *);
 using DecodeTaggedFn = int (*)(void *, unsigned char *, uint32_t, unsigned char, uint32_t *, uint32_t *, uint32_t,
                                const unsigned char *, int64_t, int64_t *);
+using DecodeHostedFn = int (*)(void *, const kx_picture_host *, uint32_t *, uint32_t *, uint32_t, const unsigned char *,
+                               int64_t, int64_t *, void **);
 using EncodeNewFn = void *(*)(uint32_t, uint32_t, uint32_t, float);
 using EncodeFn = int (*)(void *, unsigned char **, signed char *, const unsigned char *);
 
@@ -28,11 +30,11 @@ void release_hevc_decoder(void *) { video_h265_private_decode_unload_lib(); }
 const char *const kDecoderCandidates[] = {"/kx/bin/libavcsink.so", "./libavcsink.so", "../bin/libavcsink.so", nullptr};
 const char *const kDecoderFolder[] = {"libavcsink.so", nullptr};
 const char *const kDecoderSymbols[] = {"h264_decode_new", "h264_decode_delete", "h264_decode", nullptr};
-const char *const kDecoderOptional[] = {"h264_decode_tagged", nullptr};
+const char *const kDecoderOptional[] = {"h264_decode_tagged", "h264_decode_hosted", nullptr};
 const char *const kHevcCandidates[] = {"/kx/bin/libhevcsink.so", "./libhevcsink.so", "../bin/libhevcsink.so", nullptr};
 const char *const kHevcFolder[] = {"libhevcsink.so", nullptr};
 const char *const kHevcSymbols[] = {"h265_decode_new__IO", "h265_decode_delete__OI", "h265_decode", nullptr};
-const char *const kHevcOptional[] = {"h265_decode_tagged", nullptr};
+const char *const kHevcOptional[] = {"h265_decode_tagged", "h265_decode_hosted", nullptr};
 const char *const kEncoderCandidates[] = {"../bin/libavcforge.so", "./libavcforge.so", "/kx/bin/libavcforge.so",
                                           nullptr};
 const char *const kEncoderFolder[] = {"libavcforge.so", nullptr};
@@ -50,12 +52,12 @@ const kx::plugin::Kind kEncoder = {"libavcforge", "video_h264_private_load_lib",
                                    kEncoderSymbols, nullptr, "video_h264_private_encode_unload_lib",
                                    release_encoder, kx::plugin::Messages::Standard, true, false};
 
-// Bound functions: new, delete, run, then the optional tagged run (decoder).
+// Bound functions: new, delete, run, then the optional tagged and hosted runs (decoders).
 kx::plugin::Slot g_decoder(kDecoder);
 kx::plugin::Slot g_encoder(kEncoder);
 kx::plugin::Slot g_hevcDecoder(kHevcDecoder);
 using Binding = kx::plugin::Binding;
-enum { kNew, kDelete, kRun, kRunTagged };
+enum { kNew, kDelete, kRun, kRunTagged, kRunHosted };
 
 // A tagged decode through binding b; plug-ins without the tagged symbol decode untagged. Such
 // a plug-in does not say whose picture it wrote: with B-frames it need not be this unit's.
@@ -70,6 +72,34 @@ int decode_tagged(Binding *b, void *handle, unsigned char *destination, uint32_t
                                                 buffer);
     if (rv == 1 && pictureTag != nullptr) *pictureTag = INT64_MIN;
     return rv;
+}
+
+// A hosted decode through binding b. A plug-in without it decodes into a picture taken from the
+// host at the expected size; told another size (-2), into one of that size, once.
+int decode_hosted(Binding *b, void *handle, const kx_picture_host *host, uint32_t *width, uint32_t *height,
+                  uint32_t bufferLenth, const unsigned char *buffer, int64_t tag, int64_t *pictureTag,
+                  void **picture) {
+    if (b == nullptr || host == nullptr || host->take == nullptr || host->drop == nullptr || picture == nullptr ||
+        width == nullptr || height == nullptr)
+        return -1;
+    if (b->fn[kRunHosted] != nullptr)
+        return reinterpret_cast<DecodeHostedFn>(b->fn[kRunHosted])(handle, host, width, height, bufferLenth, buffer,
+                                                                  tag, pictureTag, picture);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const uint32_t w = *width, h = *height;
+        unsigned char *data = nullptr;
+        void *p = host->take(host->opaque, w, h, 0, &data);
+        if (p == nullptr) return -1;
+        int rv = decode_tagged(b, handle, data, w, 2, width, height, bufferLenth, buffer, tag, pictureTag);
+        if (rv == 1) {
+            *picture = p;
+            return 1;
+        }
+        host->drop(host->opaque, p);
+        if (rv != -2) return rv;
+        if (*width == w && *height == h) return -1;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -105,6 +135,19 @@ int video_h264_decode_tagged(void *handle, unsigned char *destination, uint32_t 
                              int64_t tag, int64_t *pictureTag) {
     return decode_tagged(g_decoder.peek(), handle, destination, lineBits, outType, width, height, bufferLenth, buffer,
                          tag, pictureTag);
+}
+
+int video_h264_decode_hosted(void *handle, const kx_picture_host *host, uint32_t *width, uint32_t *height,
+                             uint32_t bufferLenth, const unsigned char *buffer, int64_t tag, int64_t *pictureTag,
+                             void **picture) {
+    return decode_hosted(g_decoder.peek(), handle, host, width, height, bufferLenth, buffer, tag, pictureTag, picture);
+}
+
+int video_h265_decode_hosted(void *handle, const kx_picture_host *host, uint32_t *width, uint32_t *height,
+                             uint32_t bufferLenth, const unsigned char *buffer, int64_t tag, int64_t *pictureTag,
+                             void **picture) {
+    return decode_hosted(g_hevcDecoder.peek(), handle, host, width, height, bufferLenth, buffer, tag, pictureTag,
+                         picture);
 }
 
 void video_h265_private_decode_unload_lib(void) { g_hevcDecoder.release(); }

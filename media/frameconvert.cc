@@ -28,10 +28,13 @@
 // empty, the stream was flushed, or a reverse-order run is complete) the decoder is drained;
 // held frames that still lack a picture then are failures and leave the output queue.
 //
-// Pictures come from a pool per item (reused once every holder let them go) and the decoder
-// writes straight into the picture the frame will carry. The picture size is the one the
-// unit's own SPS gives, or the one the decoder reports; a frame's declared size is only a
-// first guess, and the frame's sizes follow the picture it gets.
+// Pictures come from a pool per item (reused once every holder let them go), lent to the
+// decoders as their hosts (hosted decoding, kx/codec.h): where the layout allows, a decoder
+// decodes straight into the picture the frame will carry and references it while it predicts
+// from it; otherwise it copies its picture into one from the pool. The picture size is the one
+// the decoder gives; the unit's own SPS, or the size decoded so far, is what a plug-in without
+// hosted decoding is told to expect. A frame's declared size is only a first guess, and the
+// frame's sizes follow the picture it gets.
 //
 // Locks. frameList has its own mutex; it also covers every change of a queued frame's
 // representations, so frame-out reads a consistent mask. Each slot's queues have a mutex. An
@@ -66,6 +69,7 @@
 
 #include "core/log.hpp"
 #include "media/h265.hpp"
+#include "media/picture_alloc.hpp"
 #include "media/picture_size.hpp"
 #include "core/service.hpp"
 #include "core/shared_field.hpp"
@@ -116,14 +120,14 @@ int h265_slice_type(const image_frame *f) {
 struct Decoders {
     void *(*create)(uint32_t, uint32_t);
     void (*destroy)(void *);
-    int (*decode)(void *, unsigned char *, uint32_t, unsigned char, uint32_t *, uint32_t *, uint32_t,
-                  const unsigned char *, int64_t, int64_t *);
+    int (*decode)(void *, const kx_picture_host *, uint32_t *, uint32_t *, uint32_t, const unsigned char *, int64_t,
+                  int64_t *, void **);
     const char *name;     // in log records
     const char *failure;  // record of a frame that did not decode
 };
 const Decoders kDecoders[2] = {
-    {video_h264_decode_new, video_h264_decode_delete, video_h264_decode_tagged, "H264", "H264 Decode Error"},
-    {video_h265_decode_new, video_h265_decode_delete, video_h265_decode_tagged, "H265", "H265 Decode Error"},
+    {video_h264_decode_new, video_h264_decode_delete, video_h264_decode_hosted, "H264", "H264 Decode Error"},
+    {video_h265_decode_new, video_h265_decode_delete, video_h265_decode_hosted, "H265", "H265 Decode Error"},
 };
 const Decoders &decoders(unsigned char codec) { return kDecoders[codec == VIDEO_CODEC_H265 ? 1 : 0]; }
 
@@ -157,8 +161,6 @@ struct Slot {
     // decoder hands out (display order) goes to the first place.
     std::deque<image_frame *> places;
     int64_t nextTag = 0;
-    image_frame_raw *spare = nullptr;  // picture buffer for the next decoder call
-    uint32_t spareWidth = 0, spareHeight = 0;
     void *encoder = nullptr;
     uint32_t encoderWidth = 0, encoderHeight = 0;
 
@@ -186,8 +188,9 @@ public:
         for (const Entry &e : entries_) put(e.picture);
     }
 
-    // A picture of w x h with one reference for the caller; null when memory runs out.
-    image_frame_raw *take(uint32_t w, uint32_t h) {
+    // A picture of w x h, with at least `tail` bytes behind its pixels, holding one reference for
+    // the caller; null when memory runs out.
+    image_frame_raw *take(uint32_t w, uint32_t h, uint32_t tail) {
         std::lock_guard<std::mutex> lock(m_);
         image_frame_raw *found = nullptr;
         size_t idle = 0;
@@ -195,7 +198,7 @@ public:
             Entry &e = entries_[i];
             if (!is_free(e.picture)) {
                 ++i;
-            } else if (e.width != w || e.height != h || (found != nullptr && ++idle > kIdleKept)) {
+            } else if (e.width != w || e.height != h || e.tail < tail || (found != nullptr && ++idle > kIdleKept)) {
                 put(e.picture);
                 entries_[i] = entries_.back();
                 entries_.pop_back();
@@ -205,10 +208,10 @@ public:
             }
         }
         if (found == nullptr) {
-            found = image_frame_raw_new__IO(w, h, IMAGE_FRAME_RAW_YUV420P);
+            found = kx::media::newPicture(w, h, tail);
             if (found == nullptr) return nullptr;
             if (entries_.size() >= kLimit) return found;  // not kept: freed by its last holder
-            entries_.push_back({found, w, h});
+            entries_.push_back({found, w, h, tail});
         }
         kx_Object_addRefer_pthreadSafety_(&found->object);
         return found;
@@ -219,7 +222,7 @@ private:
     static constexpr size_t kIdleKept = 4;  // free pictures kept beyond the one handed out
     struct Entry {
         image_frame_raw *picture;
-        uint32_t width, height;
+        uint32_t width, height, tail;
     };
     static bool is_free(image_frame_raw *p) {
         return std::atomic_ref<uint32_t>(p->object.referCount).load(std::memory_order_acquire) == 1;
@@ -230,10 +233,21 @@ private:
     std::vector<Entry> entries_;
 };
 
+// The pool as the decoders' host. Sizes the library refuses are never allocated.
+void *hostTake(void *opaque, uint32_t w, uint32_t h, uint32_t tail, unsigned char **data) {
+    if (!kx::picture_side_ok(w) || !kx::picture_side_ok(h)) return nullptr;
+    image_frame_raw *p = static_cast<PicturePool *>(opaque)->take(w, h, tail);
+    if (p != nullptr) *data = p->data;
+    return p;
+}
+void hostKeep(void *, void *p) { kx_Object_addRefer_pthreadSafety_(static_cast<kx_Object *>(p)); }
+void hostDrop(void *, void *p) { kx_Object_delete_pthreadSafety__OI(static_cast<kx_Object *>(p)); }
+
 struct ItemImpl {
     std::mutex in;  // frame-in against clean; covers the two fields below
     std::vector<std::unique_ptr<Slot>> slots;
-    PicturePool pictures;
+    PicturePool pictures;  // declared before host, which lends it; both outlive the decoders
+    const kx_picture_host host{&pictures, hostTake, hostKeep, hostDrop};
     // An H.265 CRA frame (in frameList, in no slot yet) whose group the frame after it decides.
     image_frame *pendingCra = nullptr;
     bool decodingStarted = false;  // a frame went to decoding since the item was made or cleaned
@@ -369,18 +383,6 @@ void forget_held(Slot &sl, int64_t tag, image_frame *f) {
     if (at != sl.places.end()) sl.places.erase(at);
 }
 
-// Makes sure the spare picture is w x h (from the item's pool). Sizes of no picture the
-// library accepts are refused, so nothing is ever allocated for them.
-bool ensure_spare(ItemImpl &m, Slot &sl, uint32_t w, uint32_t h) {
-    if (!kx::picture_side_ok(w) || !kx::picture_side_ok(h)) return false;
-    if (sl.spare != nullptr && sl.spareWidth == w && sl.spareHeight == h) return true;
-    if (sl.spare != nullptr) kx_Object_delete_pthreadSafety__OI(&sl.spare->object);
-    sl.spare = m.pictures.take(w, h);
-    sl.spareWidth = w;
-    sl.spareHeight = h;
-    return sl.spare != nullptr;
-}
-
 // Exchanges two queued frames' places in frameList. Caller holds the list's lock.
 void swap_places(kx_ObjectList *list, image_frame *a, image_frame *b) {
     void **first = list->array + list->start, **end = first + list->count;
@@ -398,11 +400,11 @@ void set_frame_size(image_frame *f, uint32_t w, uint32_t h) {
     }
 }
 
-// The spare picture was just written for the unit tagged tag. Pictures leave the decoder in
+// The decoder handed out picture p (w x h) of the unit tagged tag. Pictures leave the decoder in
 // display order, so this one belongs to the first output place of the slot: the frame of the
 // unit moves there (each frame keeps its own unit, index and stream time) and takes the
 // picture. A plug-in that does not tag pictures (INT64_MIN) fills the places in order.
-void attach_picture(const Ctx &c, Slot &sl, int64_t tag) {
+void attach_picture(const Ctx &c, Slot &sl, int64_t tag, image_frame_raw *p, uint32_t w, uint32_t h) {
     auto it = sl.held.find(tag);
     if (it == sl.held.end() && tag == INT64_MIN && !sl.places.empty()) {
         image_frame *first = sl.places.front();
@@ -410,7 +412,8 @@ void attach_picture(const Ctx &c, Slot &sl, int64_t tag) {
     }
     if (it == sl.held.end() || sl.places.empty()) {
         TH_LOGE("[%hu/%hu]Picture of unknown unit(=%lld) dropped.", c.slot, c.thread, (long long)tag);
-        return;  // the spare is reused for the next call
+        kx_Object_delete_pthreadSafety__OI(&p->object);
+        return;
     }
     image_frame *f = it->second;
     sl.held.erase(it);
@@ -420,10 +423,9 @@ void attach_picture(const Ctx &c, Slot &sl, int64_t tag) {
     kx_ObjectList *list = c.item->frameList;
     pthread_mutex_lock(&list->mutex);
     if (place != f) swap_places(list, f, place);
-    set_frame_size(f, sl.spareWidth, sl.spareHeight);
-    image_frame_set__OI_2(f, &sl.spare->object, 0);
+    set_frame_size(f, w, h);
+    image_frame_set__OI_2(f, &p->object, 0);
     pthread_mutex_unlock(&list->mutex);
-    sl.spare = nullptr;
 }
 
 void delete_decoder(Slot &sl) {
@@ -432,22 +434,18 @@ void delete_decoder(Slot &sl) {
     sl.pictureWidth = sl.pictureHeight = 0;
 }
 
-// One decoder call into the spare picture at the slot's picture size. When the decoder
-// reports another size, that size is adopted (within bounds) and the call repeated once: the
-// decoder keeps the picture first in line for it.
-int decode_call(ItemImpl &m, Slot &sl, uint32_t length, const unsigned char *data, int64_t tag, int64_t *pictureTag) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const uint32_t W = sl.pictureWidth, H = sl.pictureHeight;
-        if (!ensure_spare(m, sl, W, H)) return -1;
-        uint32_t w = W, h = H;
-        int r = decoders(sl.decoderCodec).decode(sl.decoder, sl.spare->data, W, 2, &w, &h, length, data, tag,
-                                                 pictureTag);
-        if (r != -2) return r;
-        if (!kx::picture_side_ok(w) || !kx::picture_side_ok(h) || (w == W && h == H)) return -1;
-        sl.pictureWidth = w;
-        sl.pictureHeight = h;
-    }
-    return -1;
+// One hosted decoder call; on 1 the picture (one reference for the caller) is in *picture and
+// the slot's picture size follows it.
+int decode_call(ItemImpl &m, Slot &sl, uint32_t length, const unsigned char *data, int64_t tag, int64_t *pictureTag,
+                image_frame_raw **picture) {
+    uint32_t w = sl.pictureWidth, h = sl.pictureHeight;
+    void *p = nullptr;
+    int r = decoders(sl.decoderCodec).decode(sl.decoder, &m.host, &w, &h, length, data, tag, pictureTag, &p);
+    if (r != 1) return r;
+    *picture = static_cast<image_frame_raw *>(p);
+    sl.pictureWidth = w;
+    sl.pictureHeight = h;
+    return 1;
 }
 
 // Hands out every picture the decoder holds back; held frames left without one are failures.
@@ -456,8 +454,9 @@ void drain(const Ctx &c, Slot &sl) {
     if (sl.decoder != nullptr && !sl.held.empty()) {
         for (size_t guard = sl.held.size() + 4; guard-- > 0 && !sl.held.empty();) {
             int64_t tag = INT64_MIN;
-            if (decode_call(m, sl, 0, nullptr, -1, &tag) != 1) break;
-            attach_picture(c, sl, tag);
+            image_frame_raw *p = nullptr;
+            if (decode_call(m, sl, 0, nullptr, -1, &tag, &p) != 1) break;
+            attach_picture(c, sl, tag, p, sl.pictureWidth, sl.pictureHeight);
         }
     }
     for (auto &[tag, f] : sl.held) drop_failed(c, sl, f, decoders(sl.decoderCodec).failure);
@@ -505,9 +504,10 @@ int decode_one(const Ctx &c, Slot &sl, image_frame *f, bool opens) {
     sl.held.emplace(tag, f);
     sl.places.push_back(f);
     int64_t pictureTag = INT64_MIN;
-    int r = decode_call(m, sl, u->dataLenth, u->data, tag, &pictureTag);
+    image_frame_raw *p = nullptr;
+    int r = decode_call(m, sl, u->dataLenth, u->data, tag, &pictureTag, &p);
     if (r == 1) {
-        attach_picture(c, sl, pictureTag);
+        attach_picture(c, sl, pictureTag, p, sl.pictureWidth, sl.pictureHeight);
         return 1;
     }
     if (r == 0) return 1;  // accepted; its picture comes with a later unit or the drain
@@ -954,7 +954,6 @@ void frameConvert_item_delete__IO(frameConvert_item *item) {
     for (size_t s = m->slots.size(); s-- > 0;) {
         Slot &sl = *m->slots[s];
         delete_decoder(sl);
-        if (sl.spare != nullptr) kx_Object_delete_pthreadSafety__OI(&sl.spare->object);
         if (sl.encoder != nullptr) video_h264_encode_delete(sl.encoder);
     }
     delete m;

@@ -1,13 +1,16 @@
 // Image frames: a reference-counted frame record whose child list owns every picture attached to it.
 #include "kx/image_frame.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "core/log.hpp"
 #include "kx/dib.h"
 #include "kx/objectlist.h"
+#include "media/picture_alloc.hpp"
 
 namespace {
 
@@ -18,11 +21,20 @@ size_t chroma_side(uint32_t n) { return (static_cast<size_t>(n) + 1) / 2; }
 
 // A block of header + payload bytes, zeroed header, initialised as an object; null when the
 // total does not fit the header's 32-bit size.
+// Types aligned beyond what malloc gives (YUV pictures) come from an aligned allocation, which
+// free() takes back as any other.
 template <typename T>
 T *new_object(uint16_t type, uint64_t payload) {
     const uint64_t total = sizeof(T) + payload;
     if (total > UINT32_MAX) return nullptr;
-    auto *object = static_cast<T *>(kx_memery_malloc(static_cast<size_t>(total)));
+    T *object = nullptr;
+    if constexpr (alignof(T) > alignof(std::max_align_t)) {
+        void *block = nullptr;
+        if (posix_memalign(&block, alignof(T), static_cast<size_t>(total)) != 0) return nullptr;
+        object = static_cast<T *>(block);
+    } else {
+        object = static_cast<T *>(kx_memery_malloc(static_cast<size_t>(total)));
+    }
     if (object == nullptr) return nullptr;
     memset(object, 0, sizeof(T));
     kx_Object_init(&object->object, type, static_cast<uint32_t>(total));
@@ -86,6 +98,18 @@ int make_full_rgb(image_frame *frame) {
 }
 
 }  // namespace
+
+namespace kx::media {
+
+image_frame_raw *newPicture(uint32_t width, uint32_t height, uint32_t tail) {
+    const size_t size = image_frame_raw_size(width, height);
+    if (size == 0 || size + static_cast<uint64_t>(tail) > UINT32_MAX) return nullptr;
+    auto *picture = new_object<image_frame_raw>(KX_OBJECT_TYPE_RAW_IMAGE_FRAME, size - sizeof(image_frame_raw) + tail);
+    if (picture != nullptr) picture->format = IMAGE_FRAME_RAW_YUV420P;
+    return picture;
+}
+
+}  // namespace kx::media
 
 extern "C" {
 
@@ -185,13 +209,8 @@ image_frame_raw *image_frame_raw_new__IO(uint32_t width, uint32_t height, unsign
         KX_LOGE("Invalid type(=%hhu),width=%u,height=%u.", format, width, height);
         return nullptr;
     }
-    const size_t size = image_frame_raw_size(width, height);
-    if (size == 0) {
-        KX_LOGE("Invalid size,width=%u,height=%u.", width, height);
-        return nullptr;
-    }
-    auto *picture = new_object<image_frame_raw>(KX_OBJECT_TYPE_RAW_IMAGE_FRAME, size - sizeof(image_frame_raw));
-    if (picture != nullptr) picture->format = format;
+    image_frame_raw *picture = kx::media::newPicture(width, height, 0);
+    if (picture == nullptr) KX_LOGE("Invalid size,width=%u,height=%u.", width, height);
     return picture;
 }
 

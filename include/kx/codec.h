@@ -53,6 +53,21 @@
  * tagged wrapper calls h264_decode and reports INT64_MIN on 1: the picture is the next one in
  * display order, but which unit carried it is not known.
  *
+ * Hosted decoding (optional, for hosts that keep pictures in their own reference-counted
+ * buffers). The host lends the decoder a kx_picture_host; decoding then returns the picture as
+ * one of the host's own, with one reference for the caller, instead of writing into a buffer:
+ *   int h264_decode_hosted(void *handle, const kx_picture_host *host, uint32_t *width,
+ *                          uint32_t *height, uint32_t bufferLenth, const uint8_t *buffer,
+ *                          int64_t tag, int64_t *pictureTag, void **picture);   optional
+ *   (h265_decode_hosted in libhevcsink.) Results as for tagged decoding, except that -2 does
+ * not occur: on 1, *picture is the picture and *width / *height its size, whatever they held.
+ * Where the picture's layout suits it, the decoder decodes straight into pictures it took
+ * from the host and keeps referencing them (keep / drop) while it predicts from them; so a
+ * returned picture must not be written to. The host must stay valid until the decoder is
+ * deleted, and one handle is always given the same host. The wrappers below offer hosted
+ * decoding for every plug-in: for one without the symbol they take a picture of the size the
+ * caller expects and decode into it (tagged when the plug-in tags).
+ *
  * outType: 0 = planar Y, Cb, Cr each at full size (chroma repeated over 2 x 2 pixels);
  * 1 = Y only; 2 = planar YUV 4:2:0 (Y, then Cb and Cr of height/2 rows lineBits/2 bytes
  * apart). Y rows are lineBits bytes apart, each copies width bytes.
@@ -81,6 +96,24 @@ KX_API int video_h264_decode(void *handle, unsigned char *destination, uint32_t 
 KX_API int video_h264_decode_tagged(void *handle, unsigned char *destination, uint32_t lineBits,
                                     unsigned char outType, uint32_t *width, uint32_t *height, uint32_t bufferLenth,
                                     const unsigned char *buffer, int64_t tag, int64_t *pictureTag);
+
+/* Pictures a host lends a decoder. take: a new picture of width x height in image_frame_raw's
+ * layout (Y, then Cb and Cr of ((width + 1) / 2) x ((height + 1) / 2)), its pixels 64-byte
+ * aligned and followed by at least `tail` more bytes; returns the host's handle for it, holding
+ * one reference for the caller, and its pixels in *data; null when it cannot. keep adds a
+ * reference to a picture, drop lets one go. */
+typedef struct kx_picture_host {
+    void *opaque;
+    void *(*take)(void *opaque, uint32_t width, uint32_t height, uint32_t tail, unsigned char **data);
+    void (*keep)(void *opaque, void *picture);
+    void (*drop)(void *opaque, void *picture);
+} kx_picture_host;
+
+/* Hosted decoding (see above); *width / *height give the size expected (used with plug-ins
+ * without hosted decoding) and return the picture's. */
+KX_API int video_h264_decode_hosted(void *handle, const kx_picture_host *host, uint32_t *width, uint32_t *height,
+                                    uint32_t bufferLenth, const unsigned char *buffer, int64_t tag,
+                                    int64_t *pictureTag, void **picture);
 
 /* Encoder: handle or null (plug-in missing: "Can not find libavcforge."). bitRate in kbit/s. */
 KX_API void *video_h264_encode_new(uint32_t width, uint32_t height, uint32_t bitRate, float frameRate);

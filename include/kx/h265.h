@@ -108,6 +108,11 @@ KX_API int video_h265_decode(void *handle, unsigned char *destination, uint32_t 
 KX_API int video_h265_decode_tagged(void *handle, unsigned char *destination, uint32_t lineBits,
                                     unsigned char outType, uint32_t *width, uint32_t *height, uint32_t bufferLenth,
                                     const unsigned char *buffer, int64_t tag, int64_t *pictureTag);
+struct kx_picture_host;
+/* Hosted decoding through libhevcsink (kx/codec.h: kx_picture_host and video_h264_decode_hosted). */
+KX_API int video_h265_decode_hosted(void *handle, const struct kx_picture_host *host, uint32_t *width,
+                                    uint32_t *height, uint32_t bufferLenth, const unsigned char *buffer, int64_t tag,
+                                    int64_t *pictureTag, void **picture);
 KX_API void video_h265_private_decode_unload_lib(void);
 
 KX_EXTERN_C_END

@@ -32,12 +32,14 @@ enum {
 
 /* YUV 4:2:0 picture (object type KX_OBJECT_TYPE_RAW_IMAGE_FRAME): the Y plane of width x height
  * bytes, then the Cb and the Cr plane of ((width + 1) / 2) x ((height + 1) / 2) bytes each. The
- * size is not stored: it is the frame's size at the index the picture is attached to. */
+ * size is not stored: it is the frame's size at the index the picture is attached to. The pixels
+ * start 64-byte aligned (the block is allocated so), which lets SIMD decoders write into them;
+ * object.size may exceed header + pixels by padding a decoder asked for behind them. */
 typedef struct image_frame_raw {
     kx_Object object;
     unsigned char format;
     unsigned char reserved[3];
-    unsigned char data[];
+    unsigned char data[] __attribute__((aligned(64)));
 } image_frame_raw;
 
 /* Packed RGB picture (object type KX_OBJECT_TYPE_RGB_IMAGE_FRAME): width x height x 3 bytes, R, G,

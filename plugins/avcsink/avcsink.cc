@@ -37,3 +37,10 @@ KX_PLUGIN_EXPORT int h264_decode(void *handle, uint8_t *dst, uint32_t lineBits, 
     return static_cast<AvcSink *>(handle)->decoder.decode("h264_decode", dst, lineBits, outType, width, height,
                                                          bufferLenth, buffer, 0, nullptr);
 }
+
+KX_PLUGIN_EXPORT int h264_decode_hosted(void *handle, const kx_picture_host *host, uint32_t *width, uint32_t *height,
+                                        uint32_t bufferLenth, const uint8_t *buffer, int64_t tag,
+                                        int64_t *pictureTag, void **picture) {
+    return static_cast<AvcSink *>(handle)->decoder.decodeHosted("h264_decode", host, width, height, bufferLenth,
+                                                               buffer, tag, pictureTag, picture);
+}

@@ -13,6 +13,15 @@
 // A call with bufferLenth 0 drains: it hands out the next held picture (1) or, once
 // none is left, returns 0 and leaves the decoder ready for a new stream.
 //
+// Hosted decoding (decodeHosted) returns pictures as the host's own (kx_picture_host of
+// kx/codec.h). Once a handle has a host, libavcodec's picture buffers are taken from it where
+// the host's layout can serve as the decoder's: the picture's size is the coded size (no
+// cropping) and both plane widths are multiples of the row alignment libavcodec asks for. The
+// decoder then decodes straight into the picture it hands out, and its buffer keeps a
+// reference to the picture while the decoder predicts from it. Other pictures are copied into
+// one the host makes: band by band as the decoder finishes their rows where the codec reports
+// them (H.264: the rows are still in the cache then), else whole when they are handed out.
+//
 // The plug-ins do not link libkxlib: their records use the plug-in record format.
 #pragma once
 
@@ -20,7 +29,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
+#include <new>
+#include <unordered_map>
 #include <vector>
 
 extern "C" {
@@ -33,6 +46,7 @@ extern "C" {
 #include <emmintrin.h>
 #endif
 
+#include "kx/codec.h"
 #include "plugin_log.hpp"
 
 namespace kxsink {
@@ -113,6 +127,7 @@ public:
         av_packet_free(&packet_);
         av_frame_free(&scratch_);
         avcodec_free_context(&context_);
+        if (host_ != nullptr) dropBands();
     }
 
     // Opens the decoder on one codec thread, pictures handed out as soon as the stream's
@@ -132,6 +147,9 @@ public:
         }
         context_->thread_count = 1;
         context_->thread_type = 0;
+        context_->opaque = this;
+        context_->get_buffer2 = &Decoder::getBuffer;
+        context_->draw_horiz_band = &Decoder::band;
         if (avcodec_open2(context_, codec, nullptr) < 0) {
             KX_PLUGIN_LOG(label, "Could not open codec.");
             return false;
@@ -147,44 +165,16 @@ public:
             KX_PLUGIN_LOG(label, "Invalid argument,outType=%hhu,bufferLenth=%u.", layout, bufferLenth);
             return -1;
         }
-        if (bufferLenth == 0) {
-            if (!draining_ && ready_.empty()) {
-                avcodec_send_packet(context_, nullptr);
-                draining_ = true;
-            }
-            collect();
-            if (ready_.empty()) return 0;
-        } else if (!is_retry(bufferLenth, buffer)) {
+        if (bufferLenth > 0 && is_retry(bufferLenth, buffer)) {
             retryUnit_.clear();
-            if (draining_) collect();  // a partial drain ends before the next stream starts
-            packet_->data = const_cast<uint8_t *>(buffer);
-            packet_->size = (int)bufferLenth;
-            packet_->pts = tag;
-            int rv = avcodec_send_packet(context_, packet_);
-            packet_->data = nullptr;
-            packet_->size = 0;
-            if (rv < 0) {
-                KX_PLUGIN_LOG(label, "Decode failed,bufferLenth=%u,len=%d,got_picture=%d.", bufferLenth, rv, 0);
-                return -1;
-            }
-            collect();
-            if (ready_.empty()) {
-                if (context_->has_b_frames > 0) return 0;  // held back for reordering
-                KX_PLUGIN_LOG(label, "Decode failed,bufferLenth=%u,len=%d,got_picture=%d.", bufferLenth,
-                              (int)bufferLenth, 0);
-                return -1;
-            }
         } else {
             retryUnit_.clear();
+            int rv = feed(label, bufferLenth, buffer, tag);
+            if (rv != 1) return rv;
         }
 
         AVFrame *f = ready_.front();
-        if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) {
-            const char *name = av_get_pix_fmt_name((AVPixelFormat)f->format);
-            KX_PLUGIN_LOG(label, "Unsupported picture format(=%s).", name ? name : "none");
-            drop_front();
-            return -1;
-        }
+        if (!is_planar420(label, f)) return -1;
         if ((uint32_t)f->width != *width || (uint32_t)f->height != *height) {
             KX_PLUGIN_LOG(label, "Invalid size(%u/%d,%u/%d).", *width, f->width, *height, f->height);
             *width = (uint32_t)f->width;
@@ -202,7 +192,220 @@ public:
         return 1;
     }
 
+    // The next picture as one of host's own (see the top of this file).
+    int decodeHosted(const char *label, const kx_picture_host *host, uint32_t *width, uint32_t *height,
+                     uint32_t bufferLenth, const uint8_t *buffer, int64_t tag, int64_t *pictureTag, void **picture) {
+        if (host == nullptr || host->take == nullptr || host->keep == nullptr || host->drop == nullptr ||
+            width == nullptr || height == nullptr || picture == nullptr || (bufferLenth > 0 && buffer == nullptr) ||
+            bufferLenth > (uint32_t)(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) || (host_ != nullptr && host_ != host)) {
+            KX_PLUGIN_LOG(label, "Invalid argument,bufferLenth=%u.", bufferLenth);
+            return -1;
+        }
+        host_ = host;
+        retryUnit_.clear();
+        int rv = feed(label, bufferLenth, buffer, tag);
+        if (rv != 1) return rv;
+        AVFrame *f = ready_.front();
+        if (!is_planar420(label, f)) return -1;
+        const uint32_t w = (uint32_t)f->width, h = (uint32_t)f->height;
+        void *p = nullptr;
+        auto lent = f->buf[0] != nullptr ? lent_.find(f->buf[0]->data) : lent_.end();
+        auto banded = bands_.find(f->pts);
+        const bool damaged = f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT);
+        if (lent != lent_.end() && f->data[0] == f->buf[0]->data && lent->second.width == w &&
+            lent->second.height == h && f->linesize[0] == (int)w) {
+            p = lent->second.picture;  // decoded in place
+            host->keep(host->opaque, p);
+        } else if (banded != bands_.end() && banded->second.width == w && banded->second.height == h) {
+            Band &b = banded->second;
+            p = b.picture;  // the band copies' reference passes to the caller
+            // Rows the bands missed, or concealment done after them: the picture is copied whole.
+            if (damaged || b.broken || b.covered < h) copy_picture(f, b.data, w, kYuv420p, w, h);
+            bands_.erase(banded);
+        } else {
+            unsigned char *data = nullptr;
+            p = host->take(host->opaque, w, h, 0, &data);
+            if (p == nullptr) {
+                KX_PLUGIN_LOG(label, "No picture(%ux%u) from the host.", w, h);
+                drop_front();
+                return -1;
+            }
+            copy_picture(f, data, w, kYuv420p, w, h);
+        }
+        *width = w;
+        *height = h;
+        if (pictureTag) *pictureTag = f->pts;
+        *picture = p;
+        drop_front();
+        return 1;
+    }
+
 private:
+    // Sends the unit (or, for bufferLenth 0, drains) and collects what the codec finished: 1 a
+    // picture is ready, 0 none yet (held back for reordering, or drained), -1 failure (logged).
+    int feed(const char *label, uint32_t bufferLenth, const uint8_t *buffer, int64_t tag) {
+        if (bufferLenth == 0) {
+            if (!draining_ && ready_.empty()) {
+                avcodec_send_packet(context_, nullptr);
+                draining_ = true;
+            }
+            collect();
+            if (!ready_.empty()) return 1;
+            dropBands();  // drained: no picture in progress is handed out any more
+            return 0;
+        }
+        if (draining_) collect();  // a partial drain ends before the next stream starts
+        packet_->data = const_cast<uint8_t *>(buffer);
+        packet_->size = (int)bufferLenth;
+        packet_->pts = tag;
+        int rv = avcodec_send_packet(context_, packet_);
+        packet_->data = nullptr;
+        packet_->size = 0;
+        if (rv < 0) {
+            KX_PLUGIN_LOG(label, "Decode failed,bufferLenth=%u,len=%d,got_picture=%d.", bufferLenth, rv, 0);
+            return -1;
+        }
+        collect();
+        if (!ready_.empty()) return 1;
+        if (context_->has_b_frames > 0) return 0;  // held back for reordering
+        KX_PLUGIN_LOG(label, "Decode failed,bufferLenth=%u,len=%d,got_picture=%d.", bufferLenth, (int)bufferLenth, 0);
+        return -1;
+    }
+
+    // Only 8-bit planar 4:2:0 is handed out; another format drops the picture (logged).
+    bool is_planar420(const char *label, const AVFrame *f) {
+        if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) return true;
+        const char *name = av_get_pix_fmt_name((AVPixelFormat)f->format);
+        KX_PLUGIN_LOG(label, "Unsupported picture format(=%s).", name ? name : "none");
+        drop_front();
+        return false;
+    }
+
+    // libavcodec's buffer allocation: a host picture where it can be the decoder's buffer.
+    static int getBuffer(AVCodecContext *c, AVFrame *f, int flags) {
+        auto *self = static_cast<Decoder *>(c->opaque);
+        if (self->host_ != nullptr && self->lend(c, f)) return 0;
+        return avcodec_default_get_buffer2(c, f, flags);
+    }
+
+    bool lend(AVCodecContext *c, AVFrame *f) {
+        if ((f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) || f->width != c->width ||
+            f->height != c->height || f->width <= 0 || f->height <= 0 || (f->width & 1) || (f->height & 1))
+            return false;
+        int alignedW = f->width, alignedH = f->height, rowAlign[AV_NUM_DATA_POINTERS] = {};
+        avcodec_align_dimensions2(c, &alignedW, &alignedH, rowAlign);
+        const uint32_t w = (uint32_t)f->width, h = (uint32_t)f->height, cw = w / 2;
+        for (int p = 0; p < 3; ++p)
+            if (rowAlign[p] <= 0 || (p == 0 ? w : cw) % (uint32_t)rowAlign[p] != 0) return false;
+        // The decoder may read the aligned number of rows of each plane and a little beyond, as
+        // libavcodec's own buffers allow; the luma and Cb planes run on into the next plane.
+        const uint32_t tail = cw * ((uint32_t)(alignedH + 1) / 2 - h / 2) + 16 + 64;
+        unsigned char *data = nullptr;
+        void *p = host_->take(host_->opaque, w, h, tail, &data);
+        if (p == nullptr) return false;
+        auto *back = new (std::nothrow) GiveBack{this, p};
+        const size_t bytes = (size_t)w * h + 2 * (size_t)cw * (h / 2) + tail;
+        AVBufferRef *buf = (back != nullptr && ((uintptr_t)data & 63) == 0)
+                               ? av_buffer_create(data, bytes, &Decoder::giveBack, back, 0)
+                               : nullptr;
+        if (buf == nullptr) {
+            delete back;
+            host_->drop(host_->opaque, p);
+            return false;
+        }
+        try {
+            lent_[data] = Lent{p, w, h};
+        } catch (const std::bad_alloc &) {
+            av_buffer_unref(&buf);  // gives the picture back
+            return false;
+        }
+        f->buf[0] = buf;
+        f->data[0] = data;
+        f->data[1] = data + (size_t)w * h;
+        f->data[2] = f->data[1] + (size_t)cw * (h / 2);
+        f->linesize[0] = (int)w;
+        f->linesize[1] = f->linesize[2] = (int)cw;
+        f->extended_data = f->data;
+        return true;
+    }
+
+    // Rows [y, y + height) of the picture being decoded are final (H.264 reports them as each
+    // row of macroblocks is deblocked): they go into the host picture kept for its unit.
+    static void band(AVCodecContext *c, const AVFrame *src, int offset[AV_NUM_DATA_POINTERS], int y, int type,
+                     int height) {
+        (void)offset;
+        static_cast<Decoder *>(c->opaque)->drawBand(c, src, y, type, height);
+    }
+
+    void drawBand(AVCodecContext *c, const AVFrame *src, int y, int type, int height) {
+        constexpr int kWholeFrame = 3;  // field pictures are copied whole when handed out
+        if (host_ == nullptr || src->buf[0] == nullptr || lent_.count(src->buf[0]->data) != 0) return;
+        auto it = bands_.find(src->pts);
+        if (it != bands_.end() && it->second.source != src->buf[0]->data) {  // the tag came again
+            host_->drop(host_->opaque, it->second.picture);
+            bands_.erase(it);
+            it = bands_.end();
+        }
+        const uint32_t w = (uint32_t)c->width, h = (uint32_t)c->height;
+        if (it == bands_.end()) {
+            if (type != kWholeFrame || y != 0 || src->crop_top != 0 || src->crop_left != 0 ||
+                (src->format != AV_PIX_FMT_YUV420P && src->format != AV_PIX_FMT_YUVJ420P) || w == 0 || h == 0 ||
+                (w & 1) || (h & 1) || src->width < (int)w || src->height < (int)h)
+                return;
+            if (bands_.size() >= kBandsKept) {  // pictures never handed out (a failed unit)
+                host_->drop(host_->opaque, bands_.begin()->second.picture);
+                bands_.erase(bands_.begin());
+            }
+            Band b{};
+            b.picture = host_->take(host_->opaque, w, h, 0, &b.data);
+            if (b.picture == nullptr) return;
+            b.source = src->buf[0]->data;
+            b.width = w;
+            b.height = h;
+            try {
+                it = bands_.emplace(src->pts, b).first;
+            } catch (const std::bad_alloc &) {
+                host_->drop(host_->opaque, b.picture);
+                return;
+            }
+        }
+        Band &b = it->second;
+        if (type != kWholeFrame || y < 0 || height <= 0 || (uint32_t)y > b.covered || (y & 1) || b.width != w ||
+            b.height != h) {
+            b.broken = true;
+            return;
+        }
+        const uint32_t top = (uint32_t)y, bottom = std::min<uint32_t>(h, top + (uint32_t)height);
+        if (bottom <= top) return;
+        copy_plane(b.data + (size_t)top * w, w, src->data[0] + (ptrdiff_t)top * src->linesize[0], src->linesize[0], w,
+                   bottom - top);
+        const uint32_t cw = w / 2, ch = h / 2, ctop = top / 2, cbottom = std::min(ch, (bottom + 1) / 2);
+        for (int p = 1; p <= 2; ++p)
+            copy_plane(b.data + (size_t)w * h + (size_t)(p - 1) * cw * ch + (size_t)ctop * cw, cw,
+                       src->data[p] + (ptrdiff_t)ctop * src->linesize[p], src->linesize[p], cw, cbottom - ctop);
+#if defined(__SSE2__)
+        _mm_sfence();
+#endif
+        b.covered = std::max(b.covered, bottom);
+    }
+
+    void dropBands() {
+        for (auto &[tag, b] : bands_) host_->drop(host_->opaque, b.picture);
+        bands_.clear();
+    }
+
+    // libavcodec let go of a buffer lent from a host picture.
+    struct GiveBack {
+        Decoder *decoder;
+        void *picture;
+    };
+    static void giveBack(void *opaque, uint8_t *data) {
+        auto *back = static_cast<GiveBack *>(opaque);
+        back->decoder->lent_.erase(data);
+        back->decoder->host_->drop(back->decoder->host_->opaque, back->picture);
+        delete back;
+    }
+
     // The unit whose picture was refused for its size comes again: deliver, don't resend.
     bool is_retry(uint32_t n, const uint8_t *buffer) const {
         return !retryUnit_.empty() && !ready_.empty() && retryUnit_.size() == n &&
@@ -243,6 +446,23 @@ private:
     std::deque<AVFrame *> ready_;  // finished pictures, display order
     std::vector<uint8_t> retryUnit_;
     bool draining_ = false;
+    const kx_picture_host *host_ = nullptr;  // set by the first hosted call
+    struct Lent {
+        void *picture;
+        uint32_t width, height;
+    };
+    std::unordered_map<const uint8_t *, Lent> lent_;  // buffers libavcodec holds, by their pixels
+    // Host pictures filled band by band, by the tag of their unit.
+    struct Band {
+        void *picture;
+        unsigned char *data;
+        const uint8_t *source;  // the decoder's buffer of the picture
+        uint32_t width, height;
+        uint32_t covered;  // rows [0, covered) are copied
+        bool broken;       // a band was missed or could not be taken: copy whole
+    };
+    static constexpr size_t kBandsKept = 40;  // beyond any decoder's pictures in flight
+    std::map<int64_t, Band> bands_;
 };
 
 }  // namespace kxsink

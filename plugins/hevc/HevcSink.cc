@@ -70,3 +70,10 @@ KX_PLUGIN_EXPORT int h265_decode_tagged(void *pHevcSink, uint8_t *rst_buffer, ui
                                         const uint8_t *buffer, int64_t tag, int64_t *pictureTag) {
     return dispatch(pHevcSink, rst_buffer, lineBits, outType, width, height, bufferLenth, buffer, tag, pictureTag);
 }
+
+KX_PLUGIN_EXPORT int h265_decode_hosted(void *pHevcSink, const kx_picture_host *host, uint32_t *width,
+                                        uint32_t *height, uint32_t bufferLenth, const uint8_t *buffer, int64_t tag,
+                                        int64_t *pictureTag, void **picture) {
+    return static_cast<HevcSink *>(pHevcSink)->decoder.decodeHosted("h265_decode", host, width, height, bufferLenth,
+                                                                    buffer, tag, pictureTag, picture);
+}

@@ -433,9 +433,11 @@ TEST(PluginExports, ExactlyTheContractSymbols) {
         std::set<std::string> symbols;
     };
     for (const Case &c :
-         {Case{"libavcsink.so", {"h264_decode_new", "h264_decode_delete", "h264_decode", "h264_decode_tagged"}},
+         {Case{"libavcsink.so",
+                {"h264_decode_new", "h264_decode_delete", "h264_decode", "h264_decode_tagged", "h264_decode_hosted"}},
           Case{"libavcforge.so", {"h264_encode_new", "h264_encode_delete", "h264_encode"}},
-          Case{"libhevcsink.so", {"h265_decode_new__IO", "h265_decode_delete__OI", "h265_decode", "h265_decode_tagged"}}}) {
+          Case{"libhevcsink.so", {"h265_decode_new__IO", "h265_decode_delete__OI", "h265_decode", "h265_decode_tagged",
+                                   "h265_decode_hosted"}}}) {
         std::set<std::string> found;
         for (const std::string &l : kxclip::lines("nm -D --defined-only '" + std::string(KX_TEST_BINARY_DIR) + "/lib/" +
                                                   c.file + "' 2>/dev/null")) {
