@@ -154,6 +154,120 @@ INSTANTIATE_TEST_SUITE_P(
         ClipCase{"hevc_b", true, "-c:v libx265 -x265-params bframes=3:log-level=error -pix_fmt yuv420p", true}),
     [](const ::testing::TestParamInfo<ClipCase> &i) { return std::string(i.param.name); });
 
+// Hosted decoding: pictures come from a host that counts its references. Where the picture's
+// layout can be the decoder's own buffer (no cropping, plane widths a multiple of libavcodec's
+// 64-byte row alignment) every picture is decoded in place (taken with room behind it, none
+// copied); elsewhere each is copied into a picture taken without. Either way every picture
+// matches ffmpeg's for its unit, and once the pictures handed out are let go and the decoder
+// is deleted, no reference is left.
+struct CountingHost {
+    kx_picture_host host{this, take, keep, drop};
+    std::map<void *, int> references;
+    int taken = 0, takenWithTail = 0;
+
+    static void *take(void *opaque, uint32_t w, uint32_t h, uint32_t tail, unsigned char **data) {
+        auto *self = static_cast<CountingHost *>(opaque);
+        void *block = nullptr;
+        if (posix_memalign(&block, 64, (size_t)w * h * 3 / 2 + tail) != 0) return nullptr;
+        self->references[block] = 1;
+        ++self->taken;
+        self->takenWithTail += tail > 0;
+        *data = static_cast<unsigned char *>(block);
+        return block;
+    }
+    static void keep(void *opaque, void *p) { ++static_cast<CountingHost *>(opaque)->references.at(p); }
+    static void drop(void *opaque, void *p) {
+        auto *self = static_cast<CountingHost *>(opaque);
+        if (--self->references.at(p) == 0) {
+            self->references.erase(p);
+            free(p);
+        }
+    }
+};
+
+struct HostedCase {
+    const char *name;
+    bool hevc;
+    const char *codec;
+    uint32_t width, height;
+    bool inPlace;
+};
+
+void PrintTo(const HostedCase &c, std::ostream *os) { *os << c.name; }
+
+class HostedDecode : public ::testing::TestWithParam<HostedCase> {};
+
+TEST_P(HostedDecode, PicturesMatchFfmpegAndEveryReferenceIsGivenBack) {
+    const HostedCase &c = GetParam();
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    kxclip::Clip clip = kxclip::make(kDir, c.name, "-f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v 20",
+                                     c.codec, c.hevc);
+    ASSERT_FALSE(clip.stream.empty()) << "ffmpeg could not make " << c.name;
+    const kxclip::Reference ref = kxclip::reference(clip.container);
+    const std::vector<uint8_t> stream = kxclip::read_file(clip.stream);
+    const auto units = kxclip::split_units(stream, c.hevc);
+    ASSERT_EQ(units.size(), 20u);
+    ASSERT_EQ(ref.displayMd5.size(), 20u);
+
+    auto decode = c.hevc ? video_h265_decode_hosted : video_h264_decode_hosted;
+    CountingHost host;
+    void *d = c.hevc ? video_h265_decode_new(c.width, c.height) : video_h264_decode_new(c.width, c.height);
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> delivered;
+    auto hand_out = [&](int64_t tag, void *picture, uint32_t w, uint32_t h) {
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+        std::vector<uint8_t> bytes((uint8_t *)picture, (uint8_t *)picture + (size_t)w * h * 3 / 2);
+        delivered.push_back(md5(bytes, bytes.size()));
+        EXPECT_EQ(delivered.back(), ref.displayMd5[ref.displayRank[(size_t)tag]]) << "unit " << tag;
+        CountingHost::drop(&host, picture);
+    };
+    for (size_t i = 0; i < units.size(); ++i) {
+        uint32_t w = 1, h = 1;  // a wrong guess: hosted decoding gives the picture's own size
+        int64_t tag = -1;
+        void *picture = nullptr;
+        int rv = decode(d, &host.host, &w, &h, (uint32_t)units[i].second, stream.data() + units[i].first, (int64_t)i,
+                        &tag, &picture);
+        ASSERT_TRUE(rv == 0 || rv == 1) << "unit " << i << " gave " << rv;
+        if (rv == 1) hand_out(tag, picture, w, h);
+    }
+    for (int guard = 0; guard < 64; ++guard) {
+        uint32_t w = c.width, h = c.height;
+        int64_t tag = -1;
+        void *picture = nullptr;
+        if (decode(d, &host.host, &w, &h, 0, nullptr, -1, &tag, &picture) != 1) break;
+        hand_out(tag, picture, w, h);
+    }
+    EXPECT_EQ(delivered, ref.displayMd5);
+    if (c.inPlace) {
+        EXPECT_GE(host.takenWithTail, 1);
+        EXPECT_EQ(host.taken, host.takenWithTail) << "a picture was copied";
+    } else {
+        EXPECT_EQ(host.takenWithTail, 0);
+        EXPECT_EQ(host.taken, 20);
+    }
+    if (c.hevc)
+        video_h265_decode_delete(d);
+    else
+        video_h264_decode_delete(d);
+    EXPECT_TRUE(host.references.empty()) << host.references.size() << " pictures still referenced";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, HostedDecode,
+    ::testing::Values(
+        HostedCase{"avc_b2_256x144", false, "-c:v libx264 -preset veryfast -bf 2 -g 12 -pix_fmt yuv420p", 256, 144,
+                   true},
+        HostedCase{"avc_b2_slices_320x240", false,
+                   "-c:v libx264 -preset veryfast -bf 2 -slices 3 -g 12 -pix_fmt yuv420p", 320, 240, false},
+        HostedCase{"avc_p_256x180", false, "-c:v libx264 -preset veryfast -bf 0 -g 8 -pix_fmt yuv420p", 256, 180,
+                   false},
+        HostedCase{"hevc_b_256x144", true, "-c:v libx265 -x265-params bframes=3:log-level=error -pix_fmt yuv420p", 256,
+                   144, true},
+        HostedCase{"hevc_p_320x180", true, "-c:v libx265 -x265-params bframes=0:log-level=error -g 8 -pix_fmt yuv420p",
+                   320, 180, false}),
+    [](const ::testing::TestParamInfo<HostedCase> &i) { return std::string(i.param.name); });
+
 // The three layouts from the same unit, through the untagged wrapper: layout 2 is checked
 // against ffmpeg above; 1 and 0 must agree with it, rows lineBits apart, bytes past each row
 // untouched.

@@ -220,6 +220,7 @@ TEST(ImageFrame, PictureObjects) {
         EXPECT_EQ(p->format, 1);
         EXPECT_EQ(p->object.size, sizeof(image_frame_raw) + c.pixelBytes);
         EXPECT_EQ(image_frame_raw_size(c.w, c.h), sizeof(image_frame_raw) + c.pixelBytes);
+        EXPECT_EQ((uintptr_t)p->data % 64, 0u) << "decoders write into the planes with aligned stores";
         memset(p->data, 0, c.pixelBytes);  // all usable (ASan)
         kx_Object_delete__OI(&p->object);
 
