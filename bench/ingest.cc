@@ -1,21 +1,23 @@
-// Ingest cost: N items (default 50) in one RTSP client service read the same 1280x720 4 Mb/s
-// stream from one local server (GStreamer's RTSP server playing a file clip, see tests/peers).
-// Prints the client's CPU time per stream over a fixed interval, then the CPU of
-// `ffmpeg -rtsp_transport tcp -i URL -c copy -f null -` reading one stream from a fresh server
-// over the same interval, and the ratio of the two (target: ours at most 0.30 of ffmpeg's). The
-// slowest stream's frame rate shows whether one client thread still delivers every frame of
-// every stream (the clip has 25 frames/s). With --codec h265 the clip is H.265 (libx265, same
-// size, rate and bit rate, no B-frames, closed groups of pictures) in Annex B form, served by the
-// same server as H.265 and read by both clients.
+// Ingest cost: N items (default 50) in one RTSP client service (one client thread) read a live
+// 1280x720 2 Mb/s stream at 25 frames/s, spread over several local servers: kxserve processes
+// (player/kxserve.cc) each serving the clip's Annex B form as the live path /cam, looped (one
+// server per 125 streams unless --servers says otherwise), or with --source gst GStreamer's RTSP
+// server playing the file clip (tests/peers). Prints the client's CPU time per stream over a fixed
+// interval, how many streams delivered every frame of it and the slowest stream's count, the
+// servers' CPU, then the CPU of `ffmpeg -rtsp_transport tcp -i URL -c copy -f null -` reading one
+// stream from a fresh server of the same kind over the same interval, and the ratio of the two
+// (target: ours at most 0.10 of ffmpeg's). With --codec h265 the clip is H.265 (libx265, same
+// size, rate and bit rate, no B-frames, closed groups of pictures) in Annex B form, served as
+// H.265 and read by both clients.
 //
-//   bench_ingest [--items N] [--seconds S] [--warmup W] [--codec h264|h265] [--source-dir DIR]
-//                [--clip FILE]
+//   bench_ingest [--items N] [--seconds S] [--warmup W] [--codec h264|h265] [--source kxserve|gst]
+//                [--servers K] [--shared] [--source-dir DIR] [--clip FILE]
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -26,15 +28,15 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/proc_stats.hpp"
 #include "kx/h264.h"
 #include "kx/rtspclient.h"
-#include "../tests/support/rtsp_peer.hpp"
-#include "bench/proc_stats.hpp"
+#include "tests/support/fdlimit.hpp"
+#include "tests/support/kxserve_process.hpp"
+#include "tests/support/rtsp_peer.hpp"
 
 namespace {
 
@@ -43,14 +45,21 @@ using kxbench::cpu_of;
 // Figures go to the original standard output; the library's log records to a file beside the clips.
 FILE *out = stdout;
 
+constexpr int kClipRate = 25;
+// Streams one kxserve process serves unless --servers says otherwise.
+constexpr int kStreamsPerServer = 125;
+
 struct Options {
     int items = 50;
     double seconds = 10.0;
     double warmup = 3.0;
     std::string sourceDir;
-    std::string clip;
-    bool shared = false;  // one server pipeline for all clients instead of one per client
-    bool h265 = false;    // --codec h265
+    std::string clip;      // --clip: the file the servers play (MP4 for gst H.264, else Annex B)
+    bool gst = false;      // --source gst
+    int servers = 0;       // 0: one per kStreamsPerServer streams
+    bool shared = false;   // gst: one server pipeline for all clients instead of one per client
+    bool h265 = false;     // --codec h265
+    std::string liveFile;  // the Annex B clip kxserve plays
 };
 
 // x265's settings for the H.265 clip over make_clip.sh's defaults (which give its size, rate,
@@ -143,17 +152,21 @@ bool parse(int argc, char **argv, Options &o) {
             o.sourceDir = v;
         } else if (a == "--clip" && v) {
             o.clip = v;
+        } else if (a == "--servers" && v) {
+            o.servers = atoi(v);
+            if (o.servers <= 0) return false;
+        } else if (a == "--source" && v && (!strcmp(v, "kxserve") || !strcmp(v, "gst"))) {
+            o.gst = !strcmp(v, "gst");
         } else if (a == "--codec" && v && (!strcmp(v, "h264") || !strcmp(v, "h265"))) {
             o.h265 = !strcmp(v, "h265");
         } else if (a == "--shared") {
             o.shared = true;
             continue;
         } else {
-            fprintf(
-                stderr,
-                "usage: %s [--items N] [--seconds S] [--warmup W] [--shared] [--codec h264|h265] [--source-dir DIR] "
-                "[--clip FILE]\n",
-                argv[0]);
+            fprintf(stderr,
+                    "usage: %s [--items N] [--seconds S] [--warmup W] [--codec h264|h265] [--source kxserve|gst] "
+                    "[--servers K] [--shared] [--source-dir DIR] [--clip FILE]\n",
+                    argv[0]);
             return false;
         }
         ++i;
@@ -168,29 +181,76 @@ struct Figures {
     uint64_t bytes = 0;
     int streams = 0;
     int streaming = 0;  // streams that delivered during the interval
+    int complete = 0;   // streams that delivered every frame the interval held, none skipped
     uint64_t slowest = 0, fastest = 0;  // frames of the slowest and the fastest stream
     uint64_t skipped = 0;               // frames assembled but not delivered, all streams
     int otherCodec = 0;                 // delivering streams whose session was not of the clip's codec
+    double sourceCpu = 0;               // the servers' CPU over the interval
 };
 
-bool start_peer(kxtest::RtspPeer &peer, const Options &o) {
-    std::string error;
-    std::vector<std::string> args = {"--source",   "file",
-                                     "--clip",     o.clip,
-                                     "--lifetime", std::to_string(static_cast<int>(o.warmup + o.seconds + 120))};
-    if (o.shared) args.push_back("--shared");
-    if (o.h265) args.insert(args.end(), {"--codec", "h265"});
-    if (!peer.start(o.sourceDir + "/tests/peers/rtsp_gst_server.py", args, &error)) {
-        fprintf(stderr, "ingest: %s\n", error.c_str());
-        return false;
+// The servers streams are read from: kxserve processes serving the live path, or GStreamer's
+// server playing the file. Stops them when it goes.
+class Sources {
+public:
+    bool start(const Options &o, int count) {
+        for (int i = 0; i < count; ++i) {
+            std::string url;
+            if (o.gst) {
+                auto peer = std::make_unique<kxtest::RtspPeer>();
+                std::string error;
+                std::vector<std::string> args = {
+                    "--source", "file", "--clip", o.clip, "--lifetime",
+                    std::to_string(static_cast<int>(o.warmup + o.seconds + 120))};
+                if (o.shared) args.push_back("--shared");
+                if (o.h265) args.insert(args.end(), {"--codec", "h265"});
+                if (!peer->start(o.sourceDir + "/tests/peers/rtsp_gst_server.py", args, &error)) {
+                    fprintf(stderr, "ingest: %s\n", error.c_str());
+                    return false;
+                }
+                url = peer->url();
+                pids_.push_back(-1);
+                peers_.push_back(std::move(peer));
+            } else {
+                auto server = std::make_unique<kxtest::KxServe>();
+                if (!server->start(find_build_dir() + "/bin/kxserve",
+                                   {"--listen", "127.0.0.1:0", "--live", "/cam=" + o.liveFile, "--fps",
+                                    std::to_string(kClipRate), "--quiet", "--clients-per-address", "0"})) {
+                    fprintf(stderr, "ingest: kxserve did not start: %s\n", server->output().c_str());
+                    return false;
+                }
+                url = "rtsp://127.0.0.1:" + std::to_string(server->port()) + "/cam";
+                pids_.push_back(server->pid());
+                servers_.push_back(std::move(server));
+            }
+            urls_.push_back(url);
+        }
+        return true;
     }
-    return true;
+    const std::string &url(size_t stream) const { return urls_[stream % urls_.size()]; }
+    // The servers' CPU so far (kxserve; 0 for GStreamer's, whose processes are not counted).
+    double cpu() const {
+        double sum = 0;
+        for (pid_t p : pids_)
+            if (p > 0) sum += cpu_of(p);
+        return sum;
+    }
+
+private:
+    std::vector<std::unique_ptr<kxtest::RtspPeer>> peers_;
+    std::vector<std::unique_ptr<kxtest::KxServe>> servers_;
+    std::vector<pid_t> pids_;
+    std::vector<std::string> urls_;
+};
+
+int server_count(const Options &o) {
+    if (o.servers > 0) return o.servers;
+    return (o.items + kStreamsPerServer - 1) / kStreamsPerServer;
 }
 
 Figures run_ours(const Options &o) {
     Figures f;
-    kxtest::RtspPeer peer;
-    if (!start_peer(peer, o)) return f;
+    Sources sources;
+    if (!sources.start(o, server_count(o))) return f;
 
     std::vector<std::unique_ptr<Counter>> counters;
     rtspClient *client = rtspClient_new__IO("ingest", nullptr, pthread_self(), nullptr);
@@ -198,14 +258,15 @@ Figures run_ours(const Options &o) {
     std::vector<rtspClient_item *> items;
     for (int i = 0; i < o.items; ++i) {
         counters.push_back(std::make_unique<Counter>());
-        rtspClient_item *item = rtspClient_item_new_byURL__IO(peer.url().c_str(), count_frame, counters.back().get());
+        rtspClient_item *item =
+            rtspClient_item_new_byURL__IO(sources.url(static_cast<size_t>(i)).c_str(), count_frame, counters.back().get());
         if (!item) break;
         items.push_back(item);
         rtspClient_add_item__OI_2(client, item);
     }
 
     // Warm-up: every stream delivers, then the interval starts.
-    double deadline = kxtest::peer_now() + o.warmup + 10.0;
+    double deadline = kxtest::peer_now() + o.warmup + 20.0;
     for (;;) {
         int live = 0;
         for (auto &c : counters) live += c->frames.load() > 0;
@@ -220,20 +281,26 @@ Figures run_ours(const Options &o) {
         bytes0.push_back(c->bytes.load());
         skipped0.push_back(c->skipped.load());
     }
-    double t0 = kxtest::peer_now(), c0 = cpu_self();
+    double t0 = kxtest::peer_now(), c0 = cpu_self(), s0 = sources.cpu();
     usleep(static_cast<useconds_t>(o.seconds * 1e6));
-    double c1 = cpu_self(), t1 = kxtest::peer_now();
+    double c1 = cpu_self(), s1 = sources.cpu(), t1 = kxtest::peer_now();
     f.cpu = c1 - c0;
+    f.sourceCpu = s1 - s0;
     f.seconds = t1 - t0;
     f.streams = static_cast<int>(items.size());
+    // A stream delivers every frame when it skipped none and kept the clip's rate; one frame
+    // either way is the interval's edges.
+    const uint64_t whole = static_cast<uint64_t>(f.seconds * kClipRate);
     for (size_t i = 0; i < counters.size(); ++i) {
         uint64_t df = counters[i]->frames.load() - frames0[i];
+        uint64_t ds = counters[i]->skipped.load() - skipped0[i];
         f.slowest = i == 0 ? df : std::min(f.slowest, df);
         f.fastest = std::max(f.fastest, df);
         f.frames += df;
-        f.skipped += counters[i]->skipped.load() - skipped0[i];
+        f.skipped += ds;
         f.bytes += counters[i]->bytes.load() - bytes0[i];
         f.streaming += df > 0;
+        f.complete += ds == 0 && df + 1 >= whole;
     }
 
     for (rtspClient_item *item : items) rtspClient_remove_item__IO_2(client, item);
@@ -249,8 +316,8 @@ Figures run_ours(const Options &o) {
 
 Figures run_ffmpeg(const Options &o) {
     Figures f;
-    kxtest::RtspPeer peer;
-    if (!start_peer(peer, o)) return f;
+    Sources sources;
+    if (!sources.start(o, 1)) return f;
 
     std::string dir = find_build_dir() + "/peers";
     mkdir(dir.c_str(), 0755);
@@ -262,7 +329,7 @@ Figures run_ffmpeg(const Options &o) {
                                      "-rtsp_transport",
                                      "tcp",
                                      "-i",
-                                     peer.url(),
+                                     sources.url(0),
                                      "-c",
                                      "copy",
                                      "-f",
@@ -319,6 +386,33 @@ Figures run_ffmpeg(const Options &o) {
     return f;
 }
 
+// The clip: the MP4 GStreamer's server plays and its Annex B form for kxserve (H.264), or one
+// Annex B file for both (H.265). Made once and cached in the build tree. A live path loops its
+// file, so kxserve's clip is of a fixed length; GStreamer's server plays the file once, so its
+// clip outlasts the run.
+bool make_clips(Options &o) {
+    const int clipSeconds = o.gst ? std::max(30, static_cast<int>(o.warmup + o.seconds) + 30) : 30;
+    if (!o.clip.empty()) {
+        o.liveFile = o.clip;
+        return true;
+    }
+    const std::string stem = find_build_dir() + "/peers/ingest_" + (o.h265 ? "h265_" : "") + "1280x720_25fps_2M_" +
+                             std::to_string(clipSeconds) + "s";
+    const std::string path = stem + (o.h265 ? ".h265" : ".mp4");
+    if (!file_exists(path)) fprintf(out, "ingest: making the clip %s (once)\n", path.c_str());
+    fflush(out);
+    if (!o.h265) {
+        o.clip = kxtest::make_clip(o.sourceDir + "/tests/peers/make_clip.sh", path, "1280x720", kClipRate,
+                                   clipSeconds, "2M", true);
+        o.liveFile = o.clip.empty() ? o.clip : o.clip + ".h264";
+    } else if (kxtest::run_process({"/bin/bash", o.sourceDir + "/tests/peers/make_clip.sh", path, "1280x720",
+                                    std::to_string(kClipRate), std::to_string(clipSeconds), "2M", kX265Options},
+                                   600000) == 0) {
+        o.clip = o.liveFile = path;
+    }
+    return !o.clip.empty();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -329,11 +423,18 @@ int main(int argc, char **argv) {
         fprintf(stderr, "ingest: cannot find tests/peers/rtsp_gst_server.py; pass --source-dir\n");
         return 2;
     }
-    std::string why = kxtest::gst_peer_unavailable();
-    if (!why.empty()) {
-        fprintf(stderr, "ingest: %s\n", why.c_str());
+    if (o.gst) {
+        std::string why = kxtest::gst_peer_unavailable();
+        if (!why.empty()) {
+            fprintf(stderr, "ingest: %s\n", why.c_str());
+            return 2;
+        }
+    } else if (!file_exists(find_build_dir() + "/bin/kxserve")) {
+        fprintf(stderr, "ingest: %s/bin/kxserve is not built\n", find_build_dir().c_str());
         return 2;
     }
+    // Each stream holds a socket here (and one in its server, which inherits the limit).
+    kxtest::raise_fd_limit(static_cast<rlim_t>(o.items) * 2 + 1024);
     {
         std::string dir = find_build_dir() + "/peers";
         mkdir(dir.c_str(), 0755);
@@ -348,30 +449,16 @@ int main(int argc, char **argv) {
         }
         if (fd >= 0) close(fd);
     }
-    const int clipSeconds = static_cast<int>(o.warmup + o.seconds) + 15;
-    if (o.clip.empty()) {
-        std::string path = find_build_dir() + "/peers/ingest_" + (o.h265 ? "h265_" : "") + "1280x720_25fps_4M_" +
-                           std::to_string(clipSeconds) + (o.h265 ? "s.h265" : "s.mp4");
-        struct stat made;
-        if (stat(path.c_str(), &made) != 0) fprintf(out, "ingest: making the clip %s (once)\n", path.c_str());
-        fflush(out);
-        if (!o.h265)
-            o.clip = kxtest::make_clip(o.sourceDir + "/tests/peers/make_clip.sh", path, "1280x720", 25, clipSeconds,
-                                       "4M", false);
-        else if (kxtest::run_process({"/bin/bash", o.sourceDir + "/tests/peers/make_clip.sh", path, "1280x720", "25",
-                                      std::to_string(clipSeconds), "4M", kX265Options},
-                                     600000) == 0)
-            o.clip = path;
-        if (o.clip.empty()) {
-            fprintf(stderr, "ingest: cannot make the clip\n");
-            return 2;
-        }
+    if (!make_clips(o)) {
+        fprintf(stderr, "ingest: cannot make the clip\n");
+        return 2;
     }
     struct stat st;
-    stat(o.clip.c_str(), &st);
-    fprintf(out, "ingest: %s clip %s, %.2f Mb/s over %d s; %d streams, %.0f s warm-up, %.0f s measured\n",
-            codec_name(o.h265), o.clip.c_str(), static_cast<double>(st.st_size) * 8 / clipSeconds / 1e6, clipSeconds,
-            o.items, o.warmup, o.seconds);
+    const std::string served = o.gst ? o.clip : o.liveFile;
+    stat(served.c_str(), &st);
+    fprintf(out, "ingest: %s clip %s, %.1f MB; %d streams from %d %s server(s), %.0f s warm-up, %.0f s measured\n",
+            codec_name(o.h265), served.c_str(), static_cast<double>(st.st_size) / 1e6, o.items, server_count(o),
+            o.gst ? "GStreamer" : "kxserve", o.warmup, o.seconds);
     fflush(out);
 
     Figures ours = run_ours(o);
@@ -383,9 +470,15 @@ int main(int argc, char **argv) {
             ours.streams, ours.streaming, ours.cpu, ours.seconds, 100 * oursPerStream,
             static_cast<double>(ours.frames) / ours.seconds / ours.streams,
             static_cast<double>(ours.bytes) * 8 / ours.seconds / ours.streams / 1e6);
-    fprintf(out, "kxlib   : slowest stream %.1f frames/s, fastest %.1f frames/s (the clip: 25); %llu frames skipped\n",
+    fprintf(out,
+            "kxlib   : %d of %d streams delivered every frame; slowest stream %llu frames (%.1f/s), fastest %.1f/s "
+            "(the clip: %d); %llu frames skipped\n",
+            ours.complete, ours.streams, static_cast<unsigned long long>(ours.slowest),
             static_cast<double>(ours.slowest) / ours.seconds, static_cast<double>(ours.fastest) / ours.seconds,
-            static_cast<unsigned long long>(ours.skipped));
+            kClipRate, static_cast<unsigned long long>(ours.skipped));
+    if (!o.gst)
+        fprintf(out, "servers : %.2f s CPU in %.2f s = %.1f %% of a core for %d streams\n", ours.sourceCpu,
+                ours.seconds, 100 * ours.sourceCpu / ours.seconds, ours.streams);
     if (ours.otherCodec > 0) {
         fprintf(out, "kxlib   : %d streams were not %s: no comparison with ffmpeg\n", ours.otherCodec,
                 codec_name(o.h265));
@@ -403,7 +496,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     double ratio = oursPerStream / ffPerStream;
-    fprintf(out, "ratio   : ours/ffmpeg CPU per stream = %.3f (target <= 0.30: %s)\n", ratio,
-            ratio <= 0.30 ? "met" : "NOT met");
+    fprintf(out, "ratio   : ours/ffmpeg CPU per stream = %.3f (target <= 0.10: %s)\n", ratio,
+            ratio <= 0.10 ? "met" : "NOT met");
     return 0;
 }

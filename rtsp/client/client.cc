@@ -161,6 +161,8 @@ private:
     void closeSocket(rtspClient_item *it);
     void reset(rtspClient_item *it);
     void watch(rtspClient_item *it, bool in, bool out);
+    // The socket is registered for just these events and the media sockets are watched too.
+    static bool watching(rtspClient_item *it, bool in, bool out);
     void unwatch(rtspClient_item *it);
     void rewatch(rtspClient_item *it);
     void watchMedia(rtspClient_item *it);
@@ -247,6 +249,14 @@ void Service::watch(rtspClient_item *it, bool in, bool out) {
     }
     m.registered = true;
     m.events = events;
+}
+
+bool Service::watching(rtspClient_item *it, bool in, bool out) {
+    ItemImpl &m = impl(it);
+    if (!m.registered || m.events != (EPOLLET | EPOLLRDHUP | (in ? EPOLLIN : 0u) | (out ? EPOLLOUT : 0u))) return false;
+    for (const auto &track : m.tracks)
+        if (!track->polled && track->rtp >= 0) return false;
+    return true;
 }
 
 void Service::unwatch(rtspClient_item *it) {
@@ -508,7 +518,9 @@ void Service::flush(rtspClient_item *it) {
         }
         break;
     }
-    watch(it, !it->held, false);
+    // Everything went out: input only. A registration that already says so stays (the read
+    // below takes what came meanwhile), so a keep-alive or a report costs no epoll_ctl.
+    if (!watching(it, !it->held, false)) watch(it, !it->held, false);
     // An answer (or the stream) may have arrived while the request was going out.
     if (!it->held) receive(it);
 }

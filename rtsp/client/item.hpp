@@ -45,10 +45,16 @@ struct ItemImpl {
     uint64_t socketGeneration = 0;  // counts socket changes (close, connect, removal)
     bool moreInput = false;   // input left unread to keep the pass fair
     bool hangUp = false;      // the peer closed its side: read on until the end is seen
-    // Streaming reads land here and are cut into packets from memory; what follows a frame
-    // that is held back stays here until the frame is taken.
+    // Stream bytes read and not yet taken apart: inData[inPos..inLen). Reads land in the
+    // thread's read buffer and are cut into packets at once; what is left when the pass ends
+    // (behind a held frame, or a spent budget) moves to inbox, the item's own, until taken.
+    // Datagrams are framed in inbox too.
     std::vector<unsigned char> inbox;
+    const unsigned char *inData = nullptr;
     size_t inPos = 0, inLen = 0;
+    // Uptime of the read that brought the bytes being taken apart (0: none yet): the arrival
+    // of every packet in it, taken once per read rather than once per packet.
+    double arrival = 0;
     std::string server;       // server text of log records
     // TLS: an rtsps:// item's connection speaks it from the first byte, verifying the server
     // against caFile ("" the system's store) unless insecure.

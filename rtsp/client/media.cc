@@ -248,7 +248,8 @@ void packetFromStream(rtspClient_item *it, uint16_t seq, uint32_t rtpTime, uint3
     if (t == nullptr) return;
     t->hasSource = true;
     t->source = ssrc;
-    t->stats.packet(seq, rtpTime, kx_time_uptime_get(), t->clockRate);
+    const double arrival = impl(it).arrival;
+    t->stats.packet(seq, rtpTime, arrival > 0 ? arrival : kx_time_uptime_get(), t->clockRate);
 }
 
 void controlFromStream(rtspClient_item *it, const unsigned char *packet, size_t size) {

@@ -43,10 +43,24 @@ namespace {
 constexpr size_t kInbox = 64 * 1024;
 // A payload part at least this large is read straight into its place in the frame.
 constexpr size_t kDirectRead = 4096;
+
+// The stream reads of one service thread: one buffer that stays in the cache, whatever the
+// number of items, instead of one per item. Busy while a pass uses it: a pass that runs inside
+// another (a callback's command served on this thread) reads into its item's inbox instead.
+struct ReadBuffer {
+    std::vector<unsigned char> bytes = std::vector<unsigned char>(kInbox);
+    bool busy = false;
+};
+
+ReadBuffer &readBuffer() {
+    thread_local ReadBuffer buffer;
+    return buffer;
+}
 }  // namespace
 
 void clearInbox(rtspClient_item *it) {
     ItemImpl &m = impl(it);
+    m.inData = nullptr;
     m.inPos = m.inLen = 0;
     m.hangUp = false;
 }
@@ -58,8 +72,9 @@ constexpr const char *kPlayLabel = "rtspClient_private_client_do_9_recvPLAY";
 // Offers the ready frame and starts on the next: 0 go on, -128 held, other negatives fail.
 int deliver(rtspClient_item *it) {
     ItemImpl &m = impl(it);
-    // Only whole frames show that the server still streams video.
-    it->lastActivity = kx_time_uptime_get();
+    // Only whole frames show that the server still streams video. The frame came with the
+    // read that completed it; a hold released since may have moved the activity on already.
+    it->lastActivity = std::max(it->lastActivity, m.arrival > 0 ? m.arrival : kx_time_uptime_get());
     signed char answer = offerFrame(it);
     if (answer == 2) return -128;
     if (answer == 1) {
@@ -88,7 +103,7 @@ int saidBye(rtspClient_item *it) {
 int feedInbox(rtspClient_item *it) {
     ItemImpl &m = impl(it);
     int r = 0;
-    m.inPos += m.rx.feed(m.inbox.data() + m.inPos, m.inLen - m.inPos, &r);
+    m.inPos += m.rx.feed(m.inData + m.inPos, m.inLen - m.inPos, &r);
     if (m.rx.takeVideoCodeChanged()) syncVideoCode(it);
     if (m.bye && !m.udp) saidBye(it);
     return r < 0 ? r : 0;
@@ -160,7 +175,8 @@ int recvPlayUdp(rtspClient_item *it, size_t budget) {
     m.moreInput = false;
     if (recvControl(it) < 0) return -1;
     MediaTrack *video = m.videoTrack();
-    if (video != nullptr) video->reorder.expire(kx_time_uptime_get());
+    m.arrival = kx_time_uptime_get();
+    if (video != nullptr) video->reorder.expire(m.arrival);
     bool read = false, drained = true, released = false;
     std::string packet;
     for (;;) {
@@ -182,6 +198,7 @@ int recvPlayUdp(rtspClient_item *it, size_t budget) {
             p[2] = static_cast<unsigned char>(packet.size() >> 8);
             p[3] = static_cast<unsigned char>(packet.size() & 0xFF);
             memcpy(p + 4, packet.data(), packet.size());
+            m.inData = p;
             m.inPos = 0;
             m.inLen = packet.size() + 4;
             continue;
@@ -198,16 +215,48 @@ int recvPlayUdp(rtspClient_item *it, size_t budget) {
         }
         read = true;
         readDatagrams(it, budget, &drained);
-        if (video != nullptr) video->reorder.expire(kx_time_uptime_get());
+        m.arrival = kx_time_uptime_get();
+        if (video != nullptr) video->reorder.expire(m.arrival);
     }
 }
 
-}  // namespace
+// One pass over the thread's read buffer: when it ends, what it left unread there moves to the
+// item's inbox, and the buffer is free for the next.
+class SharedPass {
+public:
+    SharedPass(ItemImpl &m, ReadBuffer &shared) : m_(m), shared_(shared) { shared_.busy = true; }
+    ~SharedPass() {
+        shared_.busy = false;
+        if (m_.inPos >= m_.inLen) {
+            m_.inData = nullptr;
+            m_.inPos = m_.inLen = 0;
+            return;
+        }
+        if (m_.inData != shared_.bytes.data()) return;
+        try {
+            m_.inbox.assign(m_.inData + m_.inPos, m_.inData + m_.inLen);
+            m_.inData = m_.inbox.data();
+            m_.inLen -= m_.inPos;
+        } catch (...) {
+            // Out of memory: the bytes are lost, and the depacketizer drops the frames they
+            // belonged to as for any gap.
+            m_.inData = nullptr;
+            m_.inLen = 0;
+        }
+        m_.inPos = 0;
+    }
+    SharedPass(const SharedPass &) = delete;
+    SharedPass &operator=(const SharedPass &) = delete;
 
-int recvPlay(rtspClient_item *it, size_t budget) {
+private:
+    ItemImpl &m_;
+    ReadBuffer &shared_;
+};
+
+// The interleaved stream, read into buffer (the thread's or the item's inbox).
+int recvStream(rtspClient_item *it, size_t budget, std::vector<unsigned char> &buffer) {
     static const char *const label = kPlayLabel;
     ItemImpl &m = impl(it);
-    if (m.udp) return recvPlayUdp(it, budget);
     size_t taken = 0;
     bool drained = false;  // the last read left nothing to read now
     m.moreInput = false;
@@ -227,7 +276,8 @@ int recvPlay(rtspClient_item *it, size_t budget) {
             m.moreInput = true;
             return 0;
         }
-        if (m.inbox.size() != kInbox) m.inbox.resize(kInbox);
+        if (buffer.size() < kInbox) buffer.resize(kInbox);
+        m.inData = buffer.data();
         m.inPos = m.inLen = 0;
         Reassembler::Span span = m.rx.want();
         if (span.size == 0) return -1;
@@ -235,7 +285,7 @@ int recvPlay(rtspClient_item *it, size_t budget) {
         int count = 0;
         bool direct = m.rx.wantsPayload() && span.size >= kDirectRead;
         if (direct) iov[count++] = {span.data, span.size};
-        iov[count++] = {m.inbox.data(), m.inbox.size()};
+        iov[count++] = {buffer.data(), buffer.size()};
         ssize_t n = readSome(it, iov, count, &drained);
         if (n == kLinkFailed) return -1;
         if (n < 0) {
@@ -254,6 +304,7 @@ int recvPlay(rtspClient_item *it, size_t budget) {
         }
         size_t got = static_cast<size_t>(n);
         taken += got;
+        m.arrival = kx_time_uptime_get();
         size_t inFrame = direct ? std::min(got, span.size) : 0;
         m.inLen = got - inFrame;
         if (inFrame > 0) {
@@ -262,6 +313,17 @@ int recvPlay(rtspClient_item *it, size_t budget) {
             if (r < 0) return r;
         }
     }
+}
+
+}  // namespace
+
+int recvPlay(rtspClient_item *it, size_t budget) {
+    ItemImpl &m = impl(it);
+    if (m.udp) return recvPlayUdp(it, budget);
+    ReadBuffer &shared = readBuffer();
+    if (shared.busy) return recvStream(it, budget, m.inbox);
+    SharedPass pass(m, shared);
+    return recvStream(it, budget, shared.bytes);
 }
 
 }  // namespace kx::rtsp

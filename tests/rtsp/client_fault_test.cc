@@ -467,6 +467,64 @@ TEST(RtspClientFaults, HeldFrameAndKeepAlive) {
     EXPECT_TRUE(eventually([&] { return srv.sawRequest("GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nSession: 4711\r\n"); }));
 }
 
+// What one read brought behind a held frame is the item's own: other items of the service
+// read on meanwhile, and the frames behind the held one still come whole and in order. The
+// first connection gets thirteen frames in one burst (one read) and then nothing (the last
+// one stays open: nothing follows it); its item holds frame 3 until the second item,
+// streaming on the same service, has taken 20 frames.
+struct BurstHolder {
+    Sink sink;
+    Sink *other = nullptr;
+    std::atomic<int> refusals{0};
+};
+
+signed char holdWhileOtherReads(uint32_t *size, unsigned char **buffer, uint32_t len, double t, uint32_t index,
+                                signed char k, float r, uint32_t w, uint32_t h, void *p) {
+    auto *holder = static_cast<BurstHolder *>(p);
+    if (index == 3 && holder->other->count() < 20 && holder->refusals < 1000) {
+        ++holder->refusals;
+        return 2;
+    }
+    return takeFrame(size, buffer, len, t, index, k, r, w, h, &holder->sink);
+}
+
+TEST(RtspClientFaults, BytesBehindHeldFrameSurviveOtherItems) {
+    Capture cap;
+    Scripted srv([&](Conn &c) {
+        if (c.index != 0) {
+            session(srv, c, Options{});
+            return;
+        }
+        session(srv, c, Options{.play = [](Conn &burst) {
+                                    uint16_t seq = 1;
+                                    Bytes all;
+                                    for (uint32_t f = 0; f < 13; ++f) {
+                                        Bytes b = framePackets(f, seq);
+                                        all.insert(all.end(), b.begin(), b.end());
+                                    }
+                                    if (burst.sendBytes(all.data(), all.size())) burst.closedByPeer(30);
+                                }});
+    });
+    Sink streaming;
+    BurstHolder holder;
+    holder.other = &streaming;
+    Client cl;
+    rtspClient_set_timers(cl.client, 0.2, 5.0, 16.0);
+    cl.add(srv.port(), holdWhileOtherReads, &holder);
+    ASSERT_TRUE(eventually([&] { return holder.refusals > 0; }));
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(srv.port()) + "/live";
+    rtspClient_item *second = rtspClient_item_new_byURL__IO(url.c_str(), takeFrame, &streaming);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(rtspClient_add_item__OI_2(cl.client, second), 1);
+    EXPECT_TRUE(eventually([&] { return holder.sink.count() >= 12; }));
+    EXPECT_EQ(rtspClient_remove_item__IO_2(cl.client, second), 1);
+    rtspClient_item_delete__OI(second);
+    EXPECT_GE(streaming.count(), 20u);
+    EXPECT_GT(holder.refusals.load(), 1) << "frame 3 was not held while the other item read";
+    expectStream(holder.sink, 12);
+    expectStream(streaming, 20);
+}
+
 // The callback may leave the item without a block, or with a block of size 0; the next
 // connection's answers and frames still have room (and nothing writes past a block). A frame
 // the callback holds back but whose block it replaced is dropped, not offered from the new one.
