@@ -233,10 +233,20 @@ private:
     std::vector<Entry> entries_;
 };
 
-// The pool as the decoders' host. Sizes the library refuses are never allocated.
+// The item's pictures as the decoders' host.
+struct Pictures {
+    PicturePool pool;
+    // The caller writes into the pictures handed out: none is lent to a decoder to decode in
+    // place (asked for with room behind it), so none is a decoder's reference.
+    std::atomic<bool> writable{false};
+};
+
+// Sizes the library refuses are never allocated.
 void *hostTake(void *opaque, uint32_t w, uint32_t h, uint32_t tail, unsigned char **data) {
+    auto *pictures = static_cast<Pictures *>(opaque);
     if (!kx::picture_side_ok(w) || !kx::picture_side_ok(h)) return nullptr;
-    image_frame_raw *p = static_cast<PicturePool *>(opaque)->take(w, h, tail);
+    if (tail > 0 && pictures->writable.load(std::memory_order_relaxed)) return nullptr;
+    image_frame_raw *p = pictures->pool.take(w, h, tail);
     if (p != nullptr) *data = p->data;
     return p;
 }
@@ -246,7 +256,7 @@ void hostDrop(void *, void *p) { kx_Object_delete_pthreadSafety__OI(static_cast<
 struct ItemImpl {
     std::mutex in;  // frame-in against clean; covers the two fields below
     std::vector<std::unique_ptr<Slot>> slots;
-    PicturePool pictures;  // declared before host, which lends it; both outlive the decoders
+    Pictures pictures;  // declared before host, which lends it; both outlive the decoders
     const kx_picture_host host{&pictures, hostTake, hostKeep, hostDrop};
     // An H.265 CRA frame (in frameList, in no slot yet) whose group the frame after it decides.
     image_frame *pendingCra = nullptr;
@@ -1085,6 +1095,10 @@ void frameConvert_item_set_reverse(frameConvert_item *item, int reverse) {
         flags.fetch_or(FRAMECONVERT_ITEM_REVERSE);
     else
         flags.fetch_and(static_cast<unsigned char>(~FRAMECONVERT_ITEM_REVERSE));
+}
+
+void frameConvert_item_set_writable(frameConvert_item *item, int writable) {
+    if (item != nullptr) impl(item).pictures.writable.store(writable != 0);
 }
 
 uint32_t frameConvert_item_bufferCount(frameConvert_item *item) {

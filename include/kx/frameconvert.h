@@ -115,6 +115,13 @@ KX_API void frameConvert_item_flush(frameConvert_item *item);
 KX_API void frameConvert_item_clean(frameConvert_item *item);
 /* Sets (reverse != 0) or clears FRAMECONVERT_ITEM_REVERSE. */
 KX_API void frameConvert_item_set_reverse(frameConvert_item *item, int reverse);
+/* Decoded pictures are shared with the decoder that made them: where the picture's layout
+ * allows (no cropping, width a multiple of 128), it decodes straight into the picture a frame
+ * carries and then reads it as a reference for the pictures after it, until it lets it go. So a
+ * caller must not write into a decoded frame's yuvData (draw into a copy). An item whose
+ * caller does write into them sets writable (!= 0): its decoders then copy every picture into
+ * one of the caller's own. Takes effect from the next picture a decoder starts. */
+KX_API void frameConvert_item_set_writable(frameConvert_item *item, int writable);
 /* Frames queued in the item (decoded or not). */
 KX_API uint32_t frameConvert_item_bufferCount(frameConvert_item *item);
 

@@ -29,7 +29,9 @@ struct frameConvert_item;
 
 /* User callback, run on the player thread. The frame stays owned by the player: 1 accepted,
  * 2 not yet (offered again later; the item's other frames wait behind it), 3 dropped; any
- * other value is logged and the frame dropped. */
+ * other value is logged and the frame dropped. Its picture is read-only: the decoder may still
+ * predict later pictures from it (frameConvert_item_set_writable); take a copy to draw on
+ * (playerLib_image_frame_get_yuv420p). */
 typedef signed char (*playerLib_cb)(image_frame *frame, void *externP);
 
 /* Player record. Fields are read-only for callers. */

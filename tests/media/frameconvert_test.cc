@@ -572,6 +572,44 @@ TEST(FrameConvertTest, FramesLeaveOnlyWhenTheOldestIsReady) {
     frameConvert_item_delete__IO(item);
 }
 
+// At 256x144 (no cropping, width a multiple of 128) the decoder decodes into the frames' own
+// pictures and predicts the next picture from them. Frames go in one at a time and each is
+// taken out and scribbled over before the next goes in: with shared pictures the next picture
+// shows the scribble (which is why callers must not write into them); with a writable item
+// every picture is the caller's own copy and all of them match ffmpeg's.
+TEST(FrameConvertTest, WritableItemsGetPicturesTheDecoderDoesNotPredictFrom) {
+    auto made = kxclip::make(kDir, "gop10_bf0_256x144", "-f lavfi -i testsrc2=size=256x144:rate=25 -frames:v 12",
+                             "-c:v libx264 -preset fast -g 10 -keyint_min 10 -sc_threshold 0 -bf 0 -pix_fmt yuv420p",
+                             false);
+    ASSERT_FALSE(made.stream.empty());
+    Clip c;
+    c.stream = kxclip::read_file(made.stream);
+    c.units = kxclip::split_units(c.stream, false);
+    c.ref = kxclip::reference(made.container);
+    ASSERT_EQ(c.units.size(), 12u);
+    constexpr uint32_t w = 256, h = 144;
+    for (int writable : {0, 1}) {
+        SCOPED_TRACE(writable ? "writable" : "shared");
+        Rig rig(1, 1);
+        frameConvert_item_set_writable(rig.item, writable);
+        int matching = 0;
+        for (size_t i = 0; i < c.units.size(); ++i) {
+            ASSERT_EQ(frameConvert_item_frame_in_pthreadSafety_OI(rig.item, h264_frame(c, i, {}, w, h)), 1);
+            std::vector<image_frame *> one = take(rig.item, 1);
+            ASSERT_EQ(one.size(), 1u);
+            ASSERT_NE(one[0]->yuvData[0], nullptr);
+            unsigned char *pixels = one[0]->yuvData[0]->data;
+            matching += md5(pixels, w * h * 3 / 2) == c.ref.displayMd5[i];
+            memset(pixels, 0xff, w * h);  // a caller drawing on the picture
+            release_all(one);
+        }
+        if (writable)
+            EXPECT_EQ(matching, 12);
+        else
+            EXPECT_LT(matching, 12) << "no picture was decoded in place";
+    }
+}
+
 TEST(FrameConvertTest, CountOneCountsSetBits) {
     std::mt19937 rng(1);
     std::vector<uint32_t> values = {0u, 1u, 0x80000000u, 0xffffffffu, 0x55555555u, 0x0f0f0f0fu};
