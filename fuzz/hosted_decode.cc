@@ -9,43 +9,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <map>
-
 #include "avcsink/picture_sink.hpp"
+#include "tests/support/picture_host.hpp"
 
-namespace {
-
-struct Host {
-    kx_picture_host host{this, take, keep, drop};
-    std::map<void *, int> references;
-
-    static void *take(void *opaque, uint32_t w, uint32_t h, uint32_t tail, unsigned char **data) {
-        if (w == 0 || h == 0 || w > 4096 || h > 4096) return nullptr;
-        void *block = nullptr;
-        if (posix_memalign(&block, 64, (size_t)w * h + 2 * (size_t)((w + 1) / 2) * ((h + 1) / 2) + tail) != 0)
-            return nullptr;
-        static_cast<Host *>(opaque)->references[block] = 1;
-        *data = static_cast<unsigned char *>(block);
-        return block;
-    }
-    static void keep(void *opaque, void *p) { ++static_cast<Host *>(opaque)->references.at(p); }
-    static void drop(void *opaque, void *p) {
-        auto *self = static_cast<Host *>(opaque);
-        if (--self->references.at(p) == 0) {
-            self->references.erase(p);
-            free(p);
-        }
-    }
-};
-
-}  // namespace
+volatile uint8_t g_seen;  // what was read of the pictures, kept so the reads stay
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool quiet = freopen("/dev/null", "w", stdout) != nullptr;
     (void)quiet;
     av_log_set_level(AV_LOG_QUIET);
     if (size < 1) return 0;
-    Host host;
+    kxtest::CountingHost host;
     {
         kxsink::Decoder decoder;
         if (!decoder.open((data[0] & 1) ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, "fuzz")) abort();
@@ -53,13 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int64_t tag = 0;
         auto handOut = [&](void *picture, uint32_t w, uint32_t h) {
             // The whole picture is readable (ASan checks), and it is the host's.
-            volatile uint8_t sum = 0;
+            uint8_t sum = 0;
             const uint8_t *p = static_cast<const uint8_t *>(picture);
             const size_t bytes = (size_t)w * h * 3 / 2;
             for (size_t i = 0; i < bytes; i += 61) sum ^= p[i];
-            sum ^= p[bytes - 1];
+            g_seen = sum ^ p[bytes - 1];
             if (host.references.count(picture) == 0) abort();
-            Host::drop(&host, picture);
+            kxtest::CountingHost::drop(&host, picture);
         };
         while (at + 2 <= size) {
             const size_t n = data[at] | (size_t)data[at + 1] << 8;

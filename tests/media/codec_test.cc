@@ -13,6 +13,7 @@
 #include "kx/h265.h"
 #include "kx/string.h"
 #include "tests/media/codec_clips.hpp"
+#include "tests/support/picture_host.hpp"
 #include "tests/support/stdout_capture.hpp"
 
 namespace {
@@ -160,31 +161,6 @@ INSTANTIATE_TEST_SUITE_P(
 // copied); elsewhere each is copied into a picture taken without. Either way every picture
 // matches ffmpeg's for its unit, and once the pictures handed out are let go and the decoder
 // is deleted, no reference is left.
-struct CountingHost {
-    kx_picture_host host{this, take, keep, drop};
-    std::map<void *, int> references;
-    int taken = 0, takenWithTail = 0;
-
-    static void *take(void *opaque, uint32_t w, uint32_t h, uint32_t tail, unsigned char **data) {
-        auto *self = static_cast<CountingHost *>(opaque);
-        void *block = nullptr;
-        if (posix_memalign(&block, 64, (size_t)w * h * 3 / 2 + tail) != 0) return nullptr;
-        self->references[block] = 1;
-        ++self->taken;
-        self->takenWithTail += tail > 0;
-        *data = static_cast<unsigned char *>(block);
-        return block;
-    }
-    static void keep(void *opaque, void *p) { ++static_cast<CountingHost *>(opaque)->references.at(p); }
-    static void drop(void *opaque, void *p) {
-        auto *self = static_cast<CountingHost *>(opaque);
-        if (--self->references.at(p) == 0) {
-            self->references.erase(p);
-            free(p);
-        }
-    }
-};
-
 struct HostedCase {
     const char *name;
     bool hevc;
@@ -210,7 +186,7 @@ TEST_P(HostedDecode, PicturesMatchFfmpegAndEveryReferenceIsGivenBack) {
     ASSERT_EQ(ref.displayMd5.size(), 20u);
 
     auto decode = c.hevc ? video_h265_decode_hosted : video_h264_decode_hosted;
-    CountingHost host;
+    kxtest::CountingHost host;
     void *d = c.hevc ? video_h265_decode_new(c.width, c.height) : video_h264_decode_new(c.width, c.height);
     ASSERT_NE(d, nullptr);
     std::vector<std::string> delivered;
@@ -220,7 +196,7 @@ TEST_P(HostedDecode, PicturesMatchFfmpegAndEveryReferenceIsGivenBack) {
         std::vector<uint8_t> bytes((uint8_t *)picture, (uint8_t *)picture + (size_t)w * h * 3 / 2);
         delivered.push_back(md5(bytes, bytes.size()));
         EXPECT_EQ(delivered.back(), ref.displayMd5[ref.displayRank[(size_t)tag]]) << "unit " << tag;
-        CountingHost::drop(&host, picture);
+        kxtest::CountingHost::drop(&host, picture);
     };
     for (size_t i = 0; i < units.size(); ++i) {
         uint32_t w = 1, h = 1;  // a wrong guess: hosted decoding gives the picture's own size
