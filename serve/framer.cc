@@ -78,6 +78,13 @@ void HttpFramer::reset() {
     failed_ = false;
 }
 
+void HttpFramer::trim() {
+    if (used_ != 0 || failed_ || buf_ == nullptr) return;
+    free(buf_);
+    buf_ = nullptr;
+    cap_ = scanned_ = message_ = header_ = capBefore_ = 0;
+}
+
 bool HttpFramer::reserve(size_t cap) {
     if (cap <= cap_ && buf_ != nullptr) return true;
     char *p = static_cast<char *>(realloc(buf_, cap + kTail));

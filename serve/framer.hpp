@@ -69,6 +69,9 @@ public:
     // Feeds bytes through space()/commit() (tests, fuzzing).
     int feed(const void *data, size_t size, Messages &out);
     void reset();
+    // Gives the buffer back while nothing is buffered, so that a connection between requests
+    // holds none; the next space() makes it again.
+    void trim();
 
     // Bytes buffered and not yet delivered (the log records show them).
     size_t buffered() const { return used_; }

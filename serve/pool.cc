@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "core/bounded_queue.hpp"
@@ -87,6 +88,57 @@ struct TlsLink {
     std::string version;
 };
 
+// What each queued string of an item came at and what is left of it (the string being sent
+// first). Changed under the send list's lock; its totals and the oldest time are mirrored in
+// atomics that the live fan-out reads for every client and frame without that lock (each
+// figure on its own). The queue itself is made at the first string and given back at a tick
+// when it is empty and took nothing since the tick before: an idle connection holds none.
+class SendBacklog {
+public:
+    void push(double at, uint64_t bytes) {
+        if (!queue_) queue_ = std::make_unique<kx::BoundedQueue<double>>(SIZE_MAX, UINT64_MAX);
+        if (queue_->empty()) oldest_.store(at, std::memory_order_relaxed);
+        queue_->push(at, bytes);
+        ++pushes_;
+        publish();
+    }
+    void pop() {
+        if (empty()) return;
+        queue_->pop();
+        oldest_.store(queue_->empty() ? 0.0 : queue_->front(), std::memory_order_relaxed);
+        publish();
+    }
+    // The front string went out in part.
+    void consume(uint64_t bytes) {
+        if (empty()) return;
+        queue_->consume(bytes);
+        publish();
+    }
+    bool empty() const { return !queue_ || queue_->empty(); }
+    size_t size() const { return queue_ ? queue_->size() : 0; }
+    uint64_t bytes() const { return queue_ ? queue_->bytes() : 0; }
+    // Gives the queue back when it is empty and took nothing since the last call.
+    void shed() {
+        if (pushes_ == 0 && queue_ && queue_->empty()) queue_.reset();
+        pushes_ = 0;
+    }
+    // Without the lock.
+    uint64_t bytesNow() const { return bytes_.load(std::memory_order_relaxed); }
+    uint32_t sizeNow() const { return size_.load(std::memory_order_relaxed); }
+    double oldestNow() const { return oldest_.load(std::memory_order_relaxed); }
+
+private:
+    void publish() {
+        bytes_.store(queue_->bytes(), std::memory_order_relaxed);
+        size_.store(static_cast<uint32_t>(std::min<size_t>(queue_->size(), UINT32_MAX)), std::memory_order_relaxed);
+    }
+    std::unique_ptr<kx::BoundedQueue<double>> queue_;
+    uint32_t pushes_ = 0;
+    std::atomic<uint64_t> bytes_{0};
+    std::atomic<uint32_t> size_{0};
+    std::atomic<double> oldest_{0.0};  // 0 while empty
+};
+
 // The pool's private state of an item.
 struct ItemImpl {
     std::unique_ptr<kx::pool::HttpFramer> http;
@@ -100,7 +152,7 @@ struct ItemImpl {
     std::atomic<bool> paused{false};  // not read while the owner leaves its messages untaken
     // Under the send list's lock: what each queued string came at and what is left of it
     // (the string being sent first), and the drain mark.
-    kx::BoundedQueue<double> backlog{SIZE_MAX, UINT64_MAX};
+    SendBacklog backlog;
     uint64_t drainBytes = 0;
     uint32_t drainStrings = 0;
     bool aboveMark = false;
@@ -398,6 +450,10 @@ double socketPool::onTick(Worker &, double now) {
         // (and none may be taken: a caller holds the mutex until this thread takes its command).
         const std::vector<socketPool_item *> snapshot = items;
         for (socketPool_item *it : snapshot) {
+            {
+                ListLock lock(it->sendList);
+                impl(it).backlog.shed();
+            }
             double t = connectTimeOf(it);
             unsigned char m = modeOf(it);
             if (t > 0 && !impl(it).registered && watch(it)) flush(it);  // added while the thread was starting
@@ -754,7 +810,11 @@ void socketPool::readInto(socketPool_item *it, double now, Framer &f, Report rep
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Between requests a connection keeps no receive buffer.
+            if constexpr (std::is_same_v<Framer, kx::pool::HttpFramer>) f.trim();
+            return;
+        }
         report(kReadEnded, static_cast<int>(n), n == 0 ? 0 : errno);
         closeItem(it);
         return;
@@ -1244,11 +1304,11 @@ void setOwner(socketPool *pool, kx::Mailbox *owner) {
 Backlog backlog(socketPool_item *item) {
     Backlog b;
     if (item == nullptr || item->impl == nullptr) return b;
-    ListLock lock(item->sendList);
     const ItemImpl &m = impl(item);
-    b.bytes = m.backlog.bytes();
-    b.strings = static_cast<uint32_t>(m.backlog.size());
-    if (!m.backlog.empty()) b.oldest = std::max(0.0, kx_time_uptime_get() - m.backlog.front());
+    b.bytes = m.backlog.bytesNow();
+    b.strings = m.backlog.sizeNow();
+    const double oldest = m.backlog.oldestNow();
+    if (b.strings > 0 && oldest > 0) b.oldest = std::max(0.0, kx_time_uptime_get() - oldest);
     return b;
 }
 

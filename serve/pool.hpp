@@ -37,6 +37,8 @@ void setOwner(socketPool *pool, kx::Mailbox *owner);
 
 // An item's send queue: the bytes waiting (strings not yet written completely, counted from
 // what is left of them) and how long the oldest of them has waited, in seconds (0 when none).
+// Read without a lock, so cheap enough for every client of every frame: each figure is
+// exact on its own, but one queued or written meanwhile may show in one and not yet in another.
 struct Backlog {
     uint64_t bytes = 0;
     uint32_t strings = 0;

@@ -155,6 +155,28 @@ TEST(HttpFramer, LargeBodyIsDeliveredInItsOwnBufferAndTheBufferShrinksBack) {
     kx_String_delete__OI(out[0]);
 }
 
+// trim() gives the buffer back only between messages: a message begun survives it whole.
+TEST(HttpFramer, TrimKeepsAMessageBegunAndFreesTheBufferBetweenMessages) {
+    HttpFramer f;
+    Messages out;
+    const std::string first = "OPTIONS * RTSP/1.0\r\nContent-Length: 4\r\n\r\nbody";
+    ASSERT_EQ(f.feed(first.data(), 20, out), 1);
+    f.trim();
+    EXPECT_EQ(f.buffered(), 20u);
+    ASSERT_EQ(f.feed(first.data() + 20, first.size() - 20, out), 1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::string(out[0]->buffer, out[0]->lenth), first);
+    f.trim();
+    EXPECT_EQ(f.capacity(), 0u);
+    EXPECT_EQ(f.bufferedData(), nullptr);
+    // The next message makes the buffer again and frames as the first did.
+    const std::string second = "PLAY * RTSP/1.0\r\n\r\n";
+    ASSERT_EQ(f.feed(second.data(), second.size(), out), 1);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(std::string(out[1]->buffer, out[1]->lenth), second);
+    for (kx_String *s : out) kx_String_delete__OI(s);
+}
+
 // Every committed byte moves inside the buffer at most once, whatever mix of NUL runs and
 // messages the reads bring: 1 MB in 512-byte reads costs no more than 1 MB of moves.
 struct LinearCase {

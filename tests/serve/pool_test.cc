@@ -23,6 +23,7 @@
 #include "kx/string.h"
 #include "kx/time.h"
 #include "tests/support/fdlimit.hpp"
+#include "tests/support/heap_usage.hpp"
 #include "tests/support/pool_peers.hpp"
 #include "tests/support/stdout_capture.hpp"
 #include "tests/support/wait.hpp"
@@ -401,6 +402,39 @@ TEST(SocketPool, TwoThousandConnectionsOnOnePool) {
     socketPool_stopThread(pool);
     for (int i = 0; i < n; ++i) close(peers[i]);
     // The items still listed are deleted with the pool.
+}
+
+// A connection between requests holds no receive buffer and, once its answers went out and
+// a tick passed without more, no send queue: what an idle client costs is its item alone.
+TEST(SocketPool, IdleConnectionsGiveTheirBuffersBack) {
+    Capture cap;
+    const int n = 200;
+    ASSERT_TRUE(kxtest::raise_fd_limit(2 * n + 256));
+    Listener l(n);
+    Pool pool;
+    ASSERT_EQ(socketPool_startThread(pool, -1), 1);
+    std::vector<int> peers(n);
+    std::vector<socketPool_item *> items(n);
+    const size_t before = kxtest::heapInUse();
+    for (int i = 0; i < n; ++i) {
+        items[i] = l.item(&peers[i], true, static_cast<uint16_t>(i));
+        ASSERT_EQ(socketPool_add_item__OI_2(pool, items[i]), 1);
+    }
+    const std::string answer = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(send_all(peers[i], "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(take(items[i], 1).size(), 1u) << i;
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(socketPool_item_send_buffer(items[i], static_cast<uint32_t>(answer.size()), answer.data()), 1);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(recv_exact(peers[i], answer.size()), answer) << i;
+    const uint64_t ticks = kx::pool::tickCount(pool);
+    ASSERT_TRUE(eventually([&] { return kx::pool::tickCount(pool) >= ticks + 3; }));
+    const size_t after = kxtest::heapInUse();
+    // The item with its lists, their arrays and its framer comes to about 1 KiB; a receive
+    // buffer and a send queue kept would add some 1.2 KiB more.
+    const size_t perItem = (after > before ? after - before : 0) / n;
+    EXPECT_LT(perItem, 1400u) << "idle connections kept their buffers";
+    socketPool_stopThread(pool);
+    for (int i = 0; i < n; ++i) close(peers[i]);
 }
 
 // A thread's send batch wakes the pool once when it ends: strings queued to many items inside
