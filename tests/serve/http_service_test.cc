@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 // /throw throws, /close asks for the connection to end. Counts the requests it saw.
 struct Handler {
     std::atomic<int> calls{0};
+    std::atomic<int> echoes{0};  // of them /echo
     std::atomic<int> ready{0};  // /wait?N&S is answered once ready reaches N, else put off for S seconds
     Response operator()(const Request &r) {
         calls.fetch_add(1);
@@ -49,6 +50,7 @@ struct Handler {
                 out.waitSeconds = std::stod(r.query.substr(amp + 1));
             }
         } else if (r.path == "/echo") {
+            echoes.fetch_add(1);
             out.body = r.method + " " + r.path + " " + r.query + " " + r.body;
         } else if (r.path == "/big") {
             out.body.assign(std::stoul(r.query), 'b');
@@ -347,9 +349,11 @@ TEST(HttpService, PutOffRequestsAnsweredOnRetryOrWhenTheirTimeIsUp) {
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send(get("/wait?1&30") + get("/echo?behind")));
     ASSERT_TRUE(kxtest::eventually([&] { return s.service.counters().waited == 1; }));
-    s.service.retry();  // still not ready: nothing is answered
+    // Still not ready: the put-off request is asked again (here and at every pass of the
+    // service's loop), and the one behind it is not handled.
+    s.service.retry();
     ASSERT_TRUE(kxtest::eventually([&] { return s.handler.calls.load() >= 2; }));
-    EXPECT_EQ(s.handler.calls.load(), 2);  // the request behind was not handled yet
+    EXPECT_EQ(s.handler.echoes.load(), 0);
     s.handler.ready.store(1);
     s.service.retry();
     EXPECT_EQ(bodyOf(c.response()), "ready 1&30");
