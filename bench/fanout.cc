@@ -102,6 +102,25 @@ pid_t child_named(const char *name) {
     return found;
 }
 
+// A header's value in an RTSP answer, "" when absent.
+std::string headerOf(const std::string &answer, const char *name) {
+    const size_t at = answer.find(std::string("\r\n") + name + ": ");
+    if (at == std::string::npos) return {};
+    const size_t from = at + strlen(name) + 4;
+    return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+// The video track's URL in the answer to a DESCRIBE of url, "" when it has none.
+std::string videoTrack(const std::string &answer, const std::string &url) {
+    const size_t video = answer.find("m=video");
+    const size_t control = video == std::string::npos ? video : answer.find("a=control:", video);
+    if (control == std::string::npos) return {};
+    const std::string name = answer.substr(control + 10, answer.find("\r\n", control) - control - 10);
+    if (name.compare(0, 7, "rtsp://") == 0) return name;
+    const std::string base = headerOf(answer, "Content-Base");
+    return (base.empty() ? url + "/" : base) + name;
+}
+
 struct Figures {
     bool ran = false;         // the server started and the clients were set up
     int clients = 0;          // clients asked for
@@ -289,13 +308,6 @@ private:
         }
     }
 
-    static std::string headerOf(const std::string &answer, const char *name) {
-        const size_t at = answer.find(std::string("\r\n") + name + ": ");
-        if (at == std::string::npos) return {};
-        const size_t from = at + strlen(name) + 4;
-        return answer.substr(from, answer.find("\r\n", from) - from);
-    }
-
     bool setUp(Viewer &v) {
         const size_t hostAt = url_.find("://") + 3, portAt = url_.find(':', hostAt), pathAt = url_.find('/', hostAt);
         const uint16_t port = static_cast<uint16_t>(atoi(url_.c_str() + portAt + 1));
@@ -308,14 +320,8 @@ private:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (pathAt == std::string::npos || connect(v.control, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
             return false;
-        const std::string sdp = ask(v, "DESCRIBE", url_, "Accept: application/sdp\r\n");
-        std::string base = headerOf(sdp, "Content-Base");
-        if (base.empty()) base = url_ + "/";
-        const size_t video = sdp.find("m=video");
-        const size_t control = sdp.find("a=control:", video);
-        if (video == std::string::npos || control == std::string::npos) return false;
-        const std::string name = sdp.substr(control + 10, sdp.find("\r\n", control) - control - 10);
-        const std::string track = name.compare(0, 7, "rtsp://") == 0 ? name : base + name;
+        const std::string track = videoTrack(ask(v, "DESCRIBE", url_, "Accept: application/sdp\r\n"), url_);
+        if (track.empty()) return false;
         std::string transport;
         uint16_t rtpPort = 0, rtcpPort = 0;
         if (!multicast_) {
@@ -489,13 +495,6 @@ private:
         v.waiting = send(v.fd, r.data(), r.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(r.size());
     }
 
-    static std::string headerOf(const std::string &answer, const char *name) {
-        const size_t at = answer.find(std::string("\r\n") + name + ": ");
-        if (at == std::string::npos) return {};
-        const size_t from = at + strlen(name) + 4;
-        return answer.substr(from, answer.find("\r\n", from) - from);
-    }
-
     // The next request for a connection whose answers so far took it to its stage.
     void advance(Viewer &v) {
         const int stage = v.stage.load(std::memory_order_relaxed);
@@ -517,12 +516,8 @@ private:
         if (stage == 0) {
             v.stage.store(kConnected);
         } else if (stage == kConnected && v.track.empty()) {
-            std::string base = headerOf(a, "Content-Base");
-            if (base.empty()) base = url_ + "/";
-            const size_t video = a.find("m=video"), control = a.find("a=control:", video);
-            if (video == std::string::npos || control == std::string::npos) return;
-            const std::string name = a.substr(control + 10, a.find("\r\n", control) - control - 10);
-            v.track = name.compare(0, 7, "rtsp://") == 0 ? name : base + name;
+            v.track = videoTrack(a, url_);
+            if (v.track.empty()) return;
             ask(v, "SETUP", v.track, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
             return;
         } else if (stage == kConnected) {

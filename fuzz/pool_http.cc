@@ -1,7 +1,8 @@
 // Fuzzes the pool's HTTP framer. The input is fed whole, byte by byte and in chunk sizes
-// drawn from its first bytes; every way must cut the messages a plain reading of the stream
-// gives (below) and end with its result, and every message must be a header ending in an
-// empty line with its length stored behind it. Moves inside the buffer stay within the
+// drawn from its first bytes, the last way also with the buffer given back after every read
+// as an idle connection does (trim); every way must cut the messages a plain reading of the
+// stream gives (below) and end with its result, and every message must be a header ending in
+// an empty line with its length stored behind it. Moves inside the buffer stay within the
 // bytes fed.
 #include <stdint.h>
 #include <stdio.h>
@@ -35,8 +36,9 @@ Limits limits() {
     return l;
 }
 
-// nChunks 0: whole; else chunk sizes 1 + chunks[i] % 97 in turn.
-Outcome run(const uint8_t *data, size_t size, const uint8_t *chunks, size_t nChunks) {
+// nChunks 0: whole; else chunk sizes 1 + chunks[i] % 97 in turn. trimming: trim() after
+// every feed.
+Outcome run(const uint8_t *data, size_t size, const uint8_t *chunks, size_t nChunks, bool trimming = false) {
     const Limits l = limits();
     HttpFramer f(l);
     Outcome o;
@@ -48,6 +50,12 @@ Outcome run(const uint8_t *data, size_t size, const uint8_t *chunks, size_t nChu
         o.result = f.feed(data + pos, n, out);
         pos += n;
         check(f.capacity() <= l.maxHeader + l.maxContent, "buffer beyond the limits");
+        if (trimming) {
+            const size_t buffered = f.buffered();
+            f.trim();
+            check(f.buffered() == buffered, "trim lost buffered bytes");
+            check(buffered > 0 || f.failed() || f.capacity() == 0, "trim kept an empty buffer");
+        }
     }
     check(f.bytesMoved() <= size, "bytes moved more than once");
     for (kx_String *s : out) {
@@ -110,5 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(run(stream, streamSize, nullptr, 0) == expected, "whole feed differs from the stream's reading");
     check(run(stream, streamSize, &kOne, 1) == expected, "byte-by-byte feed differs from the stream's reading");
     check(run(stream, streamSize, chunks, nChunks) == expected, "chunked feed differs from the stream's reading");
+    check(run(stream, streamSize, chunks, nChunks, true) == expected,
+          "chunked feed with trims differs from the stream's reading");
     return 0;
 }

@@ -159,9 +159,7 @@ public:
 
     int decode(const char *label, uint8_t *dst, uint32_t lineBits, uint8_t layout, uint32_t *width,
                uint32_t *height, uint32_t bufferLenth, const uint8_t *buffer, int64_t tag, int64_t *pictureTag) {
-        // libavcodec takes packet sizes as int, with room for its padding behind them.
-        if (layout > kYuv420p || width == nullptr || height == nullptr || (bufferLenth > 0 && buffer == nullptr) ||
-            bufferLenth > (uint32_t)(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
+        if (layout > kYuv420p || width == nullptr || height == nullptr || !unitFits(bufferLenth, buffer)) {
             KX_PLUGIN_LOG(label, "Invalid argument,outType=%hhu,bufferLenth=%u.", layout, bufferLenth);
             return -1;
         }
@@ -196,8 +194,8 @@ public:
     int decodeHosted(const char *label, const kx_picture_host *host, uint32_t *width, uint32_t *height,
                      uint32_t bufferLenth, const uint8_t *buffer, int64_t tag, int64_t *pictureTag, void **picture) {
         if (host == nullptr || host->take == nullptr || host->keep == nullptr || host->drop == nullptr ||
-            width == nullptr || height == nullptr || picture == nullptr || (bufferLenth > 0 && buffer == nullptr) ||
-            bufferLenth > (uint32_t)(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) || (host_ != nullptr && host_ != host)) {
+            width == nullptr || height == nullptr || picture == nullptr || !unitFits(bufferLenth, buffer) ||
+            (host_ != nullptr && host_ != host)) {
             KX_PLUGIN_LOG(label, "Invalid argument,bufferLenth=%u.", bufferLenth);
             return -1;
         }
@@ -241,6 +239,13 @@ public:
     }
 
 private:
+    // A unit the caller may hand in: present when it has bytes, and within libavcodec's int
+    // packet size with room for its padding behind it.
+    static bool unitFits(uint32_t bufferLenth, const uint8_t *buffer) {
+        return (bufferLenth == 0 || buffer != nullptr) &&
+               bufferLenth <= (uint32_t)(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE);
+    }
+
     // Sends the unit (or, for bufferLenth 0, drains) and collects what the codec finished: 1 a
     // picture is ready, 0 none yet (held back for reordering, or drained), -1 failure (logged).
     int feed(const char *label, uint32_t bufferLenth, const uint8_t *buffer, int64_t tag) {

@@ -87,17 +87,23 @@ std::vector<std::string> gstArgs(const std::string &url, const char *protocols) 
             "identity", "eos-after=40", "!", "checksumsink", "hash=0"};
 }
 
-// True when got is a run of the looped source starting at a key frame (every 25th).
+// True when got is a run of the looped source starting at a key frame (every 25th). With
+// lossy, a datagram lost on the way may spoil the pictures up to the next key frame: got
+// need only hold least pictures in a row that are such a run.
 ::testing::AssertionResult runOfSource(const std::vector<std::string> &source, const std::vector<std::string> &got,
-                                       size_t least) {
+                                       size_t least, bool lossy = false) {
     if (got.size() < least || source.empty())
         return ::testing::AssertionFailure() << got.size() << " pictures, fewer than " << least;
-    for (size_t start = 0; start < source.size(); start += 25) {
-        size_t k = 0;
-        while (k < got.size() && got[k] == source[(start + k) % source.size()]) ++k;
-        if (k == got.size()) return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "pictures differ from the source (first " << got[0] << ")";
+    size_t longest = 0;
+    for (size_t from = 0; from < (lossy ? got.size() : 1); ++from)
+        for (size_t start = 0; start < source.size(); start += 25) {
+            size_t k = 0;
+            while (from + k < got.size() && got[from + k] == source[(start + k) % source.size()]) ++k;
+            longest = std::max(longest, k);
+        }
+    if (longest == got.size() || (lossy && longest >= least)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "pictures differ from the source (first " << got[0]
+                                         << "; longest run " << longest << " of " << got.size() << ")";
 }
 
 const std::vector<std::string> &source() {
@@ -134,7 +140,9 @@ TEST(KxServeUdp, FfmpegAndGstreamerGetTheSourcePicturesOverUdp) {
 }
 
 // Inside a network namespace of its own (loopback with a multicast route), kxserve sends the
-// path to one group, which ffmpeg and GStreamer watch together.
+// path to one group, which ffmpeg and GStreamer watch together. Multicast datagrams that
+// overrun a starved reader are gone for good, so each reader takes enough pictures that one
+// such loss still leaves a long bit-exact run (key frames come every 25).
 TEST(KxServeUdp, MulticastToFfmpegAndGstreamerTogether) {
     ASSERT_TRUE(clips().ok) << "could not make the clips with ffmpeg";
     ASSERT_EQ(source().size(), 100u);
@@ -152,18 +160,18 @@ TEST(KxServeUdp, MulticastToFfmpegAndGstreamerTogether) {
         "for i in $(seq 100); do grep -q 'listening rtsp://' \"$3\" && break; sleep 0.1; done\n"
         "url=rtsp://127.0.0.1:$(sed -n 's/.*listening rtsp:\\/\\/127.0.0.1:\\([0-9]*\\).*/\\1/p' \"$3\")/cam\n"
         "timeout 60 /usr/bin/ffmpeg -nostdin -loglevel error -rtsp_transport udp_multicast -i \"$url\" -map 0:v:0 "
-        "-frames:v 50 -fps_mode passthrough -pix_fmt yuv420p -f framemd5 \"$4\" &\n"
+        "-frames:v 100 -fps_mode passthrough -pix_fmt yuv420p -f framemd5 \"$4\" &\n"
         "ffmpeg=$!\n"
         "timeout 60 /usr/bin/gst-launch-1.0 -q rtspsrc location=\"$url\" protocols=udp-mcast ! rtph264depay ! "
-        "avdec_h264 ! videoconvert ! video/x-raw,format=I420 ! identity eos-after=40 ! checksumsink hash=0 >\"$5\"\n"
+        "avdec_h264 ! videoconvert ! video/x-raw,format=I420 ! identity eos-after=80 ! checksumsink hash=0 >\"$5\"\n"
         "wait $ffmpeg\n";
     EXPECT_EQ(run_process({"/usr/bin/unshare", "-rn", "--pid", "--fork", "--kill-child", "/bin/sh", "-c", script,
                            kServe, clips().video, clips().audio, serveLog, md5, gst},
                           120000),
               0)
         << slurp(serveLog);
-    EXPECT_TRUE(runOfSource(source(), hashes(slurp(md5)), 50)) << slurp(serveLog);
-    EXPECT_TRUE(runOfSource(source(), hashes(slurp(gst)), 30));
+    EXPECT_TRUE(runOfSource(source(), hashes(slurp(md5)), 50, true)) << slurp(serveLog);
+    EXPECT_TRUE(runOfSource(source(), hashes(slurp(gst)), 30, true));
     for (const std::string &f : {serveLog, md5, gst}) unlink(f.c_str());
 }
 

@@ -369,24 +369,50 @@ TEST(SocketPool, PeerResetWhileSendingClosesOnlyThatItem) {
     socketPool_item_delete__OI(it);
 }
 
+// n HTTP connections on one started pool (the descriptor limit raised for them), each item
+// with the test's end of its connection. The peers are closed at the end; the items still
+// listed go with the pool.
+struct Crowd {
+    const int n;
+    Listener l;
+    Pool pool;
+    std::vector<int> peers;
+    std::vector<socketPool_item *> items;
+    bool started = false;
+    explicit Crowd(int count) : n(count), l(count), peers(count, -1), items(count, nullptr) {
+        started = kxtest::raise_fd_limit(2 * n + 256) && socketPool_startThread(pool, -1) == 1;
+    }
+    ~Crowd() {
+        socketPool_stopThread(pool);
+        for (int p : peers)
+            if (p >= 0) close(p);
+    }
+    // Connects and adds every item (labelled 127.0.0.1:i).
+    ::testing::AssertionResult connect() {
+        for (int i = 0; i < n; ++i) {
+            items[i] = l.item(&peers[i], true, static_cast<uint16_t>(i));
+            if (peers[i] < 0 || items[i] == nullptr || items[i]->sock < 0) {
+                if (items[i] != nullptr) socketPool_item_delete__OI(items[i]);
+                items[i] = nullptr;
+                return ::testing::AssertionFailure() << "connection " << i << " not made";
+            }
+            if (socketPool_add_item__OI_2(pool, items[i]) != 1)
+                return ::testing::AssertionFailure() << "connection " << i << " not added";
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
 // 2000 connections on one pool (descriptor numbers well above 1024): every one delivers its
 // request, and one shared reply reaches every peer.
 TEST(SocketPool, TwoThousandConnectionsOnOnePool) {
     Capture cap;
     const int n = 2000;
-    ASSERT_TRUE(kxtest::raise_fd_limit(2 * n + 256));
-    Listener l(n);
-    Pool pool;
-    ASSERT_EQ(socketPool_startThread(pool, -1), 1);
-    std::vector<int> peers(n);
-    std::vector<socketPool_item *> items(n);
-    for (int i = 0; i < n; ++i) {
-        int s = l.connect_pair(&peers[i]);
-        ASSERT_GE(s, 0);
-        ASSERT_GE(peers[i], 0);
-        items[i] = socketPool_item_new_http_bySock__OI__OI(s, kLoopback, static_cast<uint16_t>(i), 0);
-        ASSERT_EQ(socketPool_add_item__OI_2(pool, items[i]), 1);
-    }
+    Crowd c(n);
+    ASSERT_TRUE(c.started);
+    ASSERT_TRUE(c.connect());
+    std::vector<int> &peers = c.peers;
+    std::vector<socketPool_item *> &items = c.items;
     EXPECT_GT(items[n - 1]->sock, 1024);
     for (int i = 0; i < n; ++i) ASSERT_TRUE(send_all(peers[i], "GET /" + std::to_string(i) + " RTSP/1.0\r\n\r\n"));
     for (int i = 0; i < n; ++i) {
@@ -399,9 +425,6 @@ TEST(SocketPool, TwoThousandConnectionsOnOnePool) {
     for (int i = 0; i < n; ++i) ASSERT_EQ(recv_exact(peers[i], reply->lenth), "RTSP/1.0 200 OK\r\n\r\n") << i;
     EXPECT_TRUE(eventually([&] { return kx_String_shareCount(reply) == 1; }));
     kx_String_delete__OI(reply);
-    socketPool_stopThread(pool);
-    for (int i = 0; i < n; ++i) close(peers[i]);
-    // The items still listed are deleted with the pool.
 }
 
 // A connection between requests holds no receive buffer and, once its answers went out and
@@ -409,32 +432,25 @@ TEST(SocketPool, TwoThousandConnectionsOnOnePool) {
 TEST(SocketPool, IdleConnectionsGiveTheirBuffersBack) {
     Capture cap;
     const int n = 200;
-    ASSERT_TRUE(kxtest::raise_fd_limit(2 * n + 256));
-    Listener l(n);
-    Pool pool;
-    ASSERT_EQ(socketPool_startThread(pool, -1), 1);
-    std::vector<int> peers(n);
-    std::vector<socketPool_item *> items(n);
+    Crowd c(n);
+    ASSERT_TRUE(c.started);
     const size_t before = kxtest::heapInUse();
-    for (int i = 0; i < n; ++i) {
-        items[i] = l.item(&peers[i], true, static_cast<uint16_t>(i));
-        ASSERT_EQ(socketPool_add_item__OI_2(pool, items[i]), 1);
-    }
+    ASSERT_TRUE(c.connect());
+    std::vector<int> &peers = c.peers;
+    std::vector<socketPool_item *> &items = c.items;
     const std::string answer = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
     for (int i = 0; i < n; ++i) ASSERT_TRUE(send_all(peers[i], "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
     for (int i = 0; i < n; ++i) ASSERT_EQ(take(items[i], 1).size(), 1u) << i;
     for (int i = 0; i < n; ++i)
         ASSERT_EQ(socketPool_item_send_buffer(items[i], static_cast<uint32_t>(answer.size()), answer.data()), 1);
     for (int i = 0; i < n; ++i) ASSERT_EQ(recv_exact(peers[i], answer.size()), answer) << i;
-    const uint64_t ticks = kx::pool::tickCount(pool);
-    ASSERT_TRUE(eventually([&] { return kx::pool::tickCount(pool) >= ticks + 3; }));
+    const uint64_t ticks = kx::pool::tickCount(c.pool);
+    ASSERT_TRUE(eventually([&] { return kx::pool::tickCount(c.pool) >= ticks + 3; }));
     const size_t after = kxtest::heapInUse();
     // The item with its lists, their arrays and its framer comes to about 1 KiB; a receive
     // buffer and a send queue kept would add some 1.2 KiB more.
     const size_t perItem = (after > before ? after - before : 0) / n;
     EXPECT_LT(perItem, 1400u) << "idle connections kept their buffers";
-    socketPool_stopThread(pool);
-    for (int i = 0; i < n; ++i) close(peers[i]);
 }
 
 // A thread's send batch wakes the pool once when it ends: strings queued to many items inside
