@@ -55,6 +55,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,23 @@ pid_t child_named(const char *name) {
         closedir(d);
     }
     return found;
+}
+
+// A blocking TCP connection to the server of url (rtsp[s]://127.0.0.1:port/path, as this
+// program makes them); -1 when it could not be made.
+int connectTo(const std::string &url) {
+    const size_t hostAt = url.find("://"), portAt = url.find(':', hostAt + 3), pathAt = url.find('/', hostAt + 3);
+    if (hostAt == std::string::npos || portAt == std::string::npos || pathAt == std::string::npos) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(atoi(url.c_str() + portAt + 1)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // A header's value in an RTSP answer, "" when absent.
@@ -167,6 +185,47 @@ unsigned char g_codec = VIDEO_CODEC_H264;
 const char *const kX265Options =
     "-c:v libx265 -x265-params bframes=0:open-gop=0:scenecut=0:info=0:repeat-headers=1:log-level=error";
 
+// The measured interval of a run whose n clients were added: once every client plays (or
+// startWait is over) and a warm-up second later, seconds of the server's and this process's
+// CPU. frames() gives each client's frame count so far (0: not playing). Fills playing,
+// complete, rssKiB, loadCpu, cpuPerClient and, with spread, the fewest and most frames a
+// playing client got; false when the server's CPU could not be read.
+bool playInterval(Figures &f, pid_t server, int n, double seconds, double startWait,
+                  const std::function<std::vector<uint64_t>()> &frames, bool spread) {
+    auto playing = [&] {
+        int k = 0;
+        for (uint64_t got : frames()) k += got > 0;
+        return k;
+    };
+    kxtest::eventually([&] { return playing() == n; }, std::chrono::milliseconds(static_cast<long>(startWait * 1e3)),
+                       std::chrono::milliseconds(50));
+    usleep(1000000);
+    const std::vector<uint64_t> start = frames();
+    f.playing = playing();
+    const double c0 = cpu_of(server), l0 = cpu_of(getpid()), t0 = kxtest::peer_now();
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+    const double c1 = cpu_of(server), l1 = cpu_of(getpid()), t1 = kxtest::peer_now();
+    f.rssKiB = rss_of(server);
+    const std::vector<uint64_t> end = frames();
+    const double expected = 25.0 * (t1 - t0);
+    uint64_t fewest = UINT64_MAX, most = 0;
+    for (size_t i = 0; i < end.size() && i < start.size(); ++i) {
+        if (start[i] == 0) continue;
+        const uint64_t got = end[i] - start[i];
+        fewest = std::min(fewest, got);
+        most = std::max(most, got);
+        if (static_cast<double>(got) >= expected - 2.0) ++f.complete;
+    }
+    if (spread) {
+        f.expected = expected;
+        f.fewest = fewest == UINT64_MAX ? 0 : fewest;
+        f.most = most;
+    }
+    if (f.playing > 0) f.cpuPerClient = (c1 - c0) / (t1 - t0) / f.playing;
+    f.loadCpu = (l1 - l0) / (t1 - t0);
+    return c0 >= 0 && c1 >= 0;
+}
+
 Figures measure(pid_t server, const std::string &url, int n, double seconds, double startWait) {
     Figures f;
     f.clients = n;
@@ -175,11 +234,6 @@ Figures measure(pid_t server, const std::string &url, int n, double seconds, dou
     rtspClient_startThread(client, -1);
     std::vector<std::unique_ptr<Counter>> counters;
     std::vector<rtspClient_item *> items;
-    auto playing = [&] {
-        int k = 0;
-        for (auto &c : counters) k += c->frames.load() > 0;
-        return k;
-    };
     for (int i = 0; i < n; ++i) {
         counters.push_back(std::make_unique<Counter>());
         rtspClient_item *it = rtspClient_item_new_byURL__IO(url.c_str(), count_frame, counters.back().get());
@@ -189,21 +243,14 @@ Figures measure(pid_t server, const std::string &url, int n, double seconds, dou
         items.push_back(it);
         if (g_ramp > 0) usleep(static_cast<useconds_t>(g_ramp * 1e6 / n));
     }
-    // Every client playing (or the wait is over), then a warm-up second before the interval.
-    kxtest::eventually([&] { return playing() == n; }, std::chrono::milliseconds(static_cast<long>(startWait * 1e3)),
-                       std::chrono::milliseconds(50));
-    usleep(1000000);
-    std::vector<uint64_t> start;
-    for (auto &c : counters) start.push_back(c->frames.load());
-    f.playing = playing();
-    double c0 = cpu_of(server), l0 = cpu_of(getpid()), t0 = kxtest::peer_now();
-    usleep(static_cast<useconds_t>(seconds * 1e6));
-    double c1 = cpu_of(server), l1 = cpu_of(getpid()), t1 = kxtest::peer_now();
-    f.rssKiB = rss_of(server);
-    f.loadCpu = (l1 - l0) / (t1 - t0);
-    const double expected = 25.0 * (t1 - t0);
-    for (size_t i = 0; i < counters.size(); ++i)
-        if (start[i] > 0 && static_cast<double>(counters[i]->frames.load() - start[i]) >= expected - 2.0) ++f.complete;
+    const bool measured = playInterval(
+        f, server, n, seconds, startWait,
+        [&] {
+            std::vector<uint64_t> got;
+            for (auto &c : counters) got.push_back(c->frames.load());
+            return got;
+        },
+        false);
     for (rtspClient_item *it : items) rtspClient_remove_item__IO_2(client, it);
     rtspClient_stopThread(client);
     // The service thread is stopped: the codec each session announced can be read here.
@@ -211,8 +258,7 @@ Figures measure(pid_t server, const std::string &url, int n, double seconds, dou
         f.otherCodec += counters[i]->frames.load() > 0 && rtspClient_item_videoCodec_get(items[i]) != g_codec;
     for (rtspClient_item *it : items) rtspClient_item_delete__OI(it);
     rtspClient_delete__OI(client);
-    f.ran = static_cast<int>(items.size()) == n && c0 >= 0 && c1 >= 0;
-    if (f.playing > 0) f.cpuPerClient = (c1 - c0) / (t1 - t0) / f.playing;
+    f.ran = static_cast<int>(items.size()) == n && measured;
     return f;
 }
 
@@ -309,17 +355,10 @@ private:
     }
 
     bool setUp(Viewer &v) {
-        const size_t hostAt = url_.find("://") + 3, portAt = url_.find(':', hostAt), pathAt = url_.find('/', hostAt);
-        const uint16_t port = static_cast<uint16_t>(atoi(url_.c_str() + portAt + 1));
-        v.control = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        v.control = connectTo(url_);
+        if (v.control < 0) return false;
         const timeval limit{10, 0};
         setsockopt(v.control, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (pathAt == std::string::npos || connect(v.control, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            return false;
         const std::string track = videoTrack(ask(v, "DESCRIBE", url_, "Accept: application/sdp\r\n"), url_);
         if (track.empty()) return false;
         std::string transport;
@@ -434,17 +473,8 @@ public:
     }
     // One more connection, taken on to the target stage: false when it could not connect.
     bool add() {
-        const size_t portAt = url_.find(':', url_.find("://") + 3);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(atoi(url_.c_str() + portAt + 1)));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = connectTo(url_);
         if (fd < 0) return false;
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd);
-            return false;
-        }
         fcntl(fd, F_SETFL, O_NONBLOCK);
         auto v = std::make_unique<Viewer>();
         v->fd = fd;
@@ -610,11 +640,12 @@ private:
     std::thread thread_;
 };
 
+// Whether TcpViewers play n clients over TCP (--receiver).
+bool rawFor(int n) { return g_receiver == "raw" || (g_receiver == "auto" && n >= kRawFrom); }
+
 // measure() with TcpViewers, which also weighs idle connections: the server's resident memory
 // before any client, with all n connected (OPTIONS answered), with all n set up (not
 // playing), and then with all n playing.
-bool rawFor(int n) { return g_receiver == "raw" || (g_receiver == "auto" && n >= kRawFrom); }
-
 Figures measureRaw(pid_t server, const std::string &url, int n, double seconds, double startWait) {
     Figures f;
     f.clients = n;
@@ -641,34 +672,8 @@ Figures measureRaw(pid_t server, const std::string &url, int n, double seconds, 
     if (kxtest::eventually([&] { return viewers.reached(TcpViewers::kSetUp) == n; }, wait, step))
         f.setUpRssKiB = rss_of(server);
     release(TcpViewers::kPlaying);
-    auto playing = [&] {
-        int k = 0;
-        for (uint64_t frames : viewers.frames()) k += frames > 0;
-        return k;
-    };
-    kxtest::eventually([&] { return playing() == n; }, wait, step);
-    usleep(1000000);
-    const std::vector<uint64_t> start = viewers.frames();
-    f.playing = playing();
-    const double c0 = cpu_of(server), l0 = cpu_of(getpid()), t0 = kxtest::peer_now();
-    usleep(static_cast<useconds_t>(seconds * 1e6));
-    const double c1 = cpu_of(server), l1 = cpu_of(getpid()), t1 = kxtest::peer_now();
-    f.rssKiB = rss_of(server);
-    const std::vector<uint64_t> end = viewers.frames();
-    const double expected = 25.0 * (t1 - t0);
-    f.expected = expected;
-    f.fewest = UINT64_MAX;
-    for (size_t i = 0; i < end.size(); ++i) {
-        if (start[i] == 0) continue;
-        const uint64_t got = end[i] - start[i];
-        f.fewest = std::min(f.fewest, got);
-        f.most = std::max(f.most, got);
-        if (static_cast<double>(got) >= expected - 2.0) ++f.complete;
-    }
-    if (f.fewest == UINT64_MAX) f.fewest = 0;
-    f.ran = added == n && c0 >= 0 && c1 >= 0;
-    if (f.playing > 0) f.cpuPerClient = (c1 - c0) / (t1 - t0) / f.playing;
-    f.loadCpu = (l1 - l0) / (t1 - t0);
+    const bool measured = playInterval(f, server, n, seconds, startWait, [&] { return viewers.frames(); }, true);
+    f.ran = added == n && measured;
     return f;
 }
 
@@ -683,27 +688,7 @@ Figures measureUdp(pid_t server, const std::string &url, int n, double seconds, 
             added += viewers.add();
             if (g_ramp > 0) usleep(static_cast<useconds_t>(g_ramp * 1e6 / n));
         }
-        auto playing = [&] {
-            int k = 0;
-            for (uint64_t frames : viewers.frames()) k += frames > 0;
-            return k;
-        };
-        kxtest::eventually([&] { return playing() == n; },
-                           std::chrono::milliseconds(static_cast<long>(startWait * 1e3)),
-                           std::chrono::milliseconds(50));
-        usleep(1000000);
-        const std::vector<uint64_t> start = viewers.frames();
-        f.playing = playing();
-        double c0 = cpu_of(server), t0 = kxtest::peer_now();
-        usleep(static_cast<useconds_t>(seconds * 1e6));
-        double c1 = cpu_of(server), t1 = kxtest::peer_now();
-        f.rssKiB = rss_of(server);
-        const std::vector<uint64_t> end = viewers.frames();
-        const double expected = 25.0 * (t1 - t0);
-        for (size_t i = 0; i < end.size(); ++i)
-            if (start[i] > 0 && static_cast<double>(end[i] - start[i]) >= expected - 2.0) ++f.complete;
-        f.ran = added == n && c0 >= 0 && c1 >= 0;
-        if (f.playing > 0) f.cpuPerClient = (c1 - c0) / (t1 - t0) / f.playing;
+        f.ran = playInterval(f, server, n, seconds, startWait, [&] { return viewers.frames(); }, false) && added == n;
     }
     return f;
 }

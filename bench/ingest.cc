@@ -208,7 +208,6 @@ public:
                     return false;
                 }
                 url = peer->url();
-                pids_.push_back(-1);
                 peers_.push_back(std::move(peer));
             } else {
                 auto server = std::make_unique<kxtest::KxServe>();
@@ -219,7 +218,6 @@ public:
                     return false;
                 }
                 url = "rtsp://127.0.0.1:" + std::to_string(server->port()) + "/cam";
-                pids_.push_back(server->pid());
                 servers_.push_back(std::move(server));
             }
             urls_.push_back(url);
@@ -230,15 +228,13 @@ public:
     // The servers' CPU so far (kxserve; 0 for GStreamer's, whose processes are not counted).
     double cpu() const {
         double sum = 0;
-        for (pid_t p : pids_)
-            if (p > 0) sum += cpu_of(p);
+        for (const auto &server : servers_) sum += cpu_of(server->pid());
         return sum;
     }
 
 private:
     std::vector<std::unique_ptr<kxtest::RtspPeer>> peers_;
     std::vector<std::unique_ptr<kxtest::KxServe>> servers_;
-    std::vector<pid_t> pids_;
     std::vector<std::string> urls_;
 };
 

@@ -233,11 +233,16 @@ void Service::reset(rtspClient_item *it) {
     it->held = 0;
 }
 
+// The control socket's registration for input and output as asked.
+uint32_t watchEvents(bool in, bool out) {
+    return EPOLLET | EPOLLRDHUP | (in ? EPOLLIN : 0u) | (out ? EPOLLOUT : 0u);
+}
+
 void Service::watch(rtspClient_item *it, bool in, bool out) {
     ItemImpl &m = impl(it);
     if (poller_ == nullptr || it->sock < 0) return;
     if (!m.tracks.empty()) watchMedia(it);
-    uint32_t events = EPOLLET | EPOLLRDHUP | (in ? EPOLLIN : 0u) | (out ? EPOLLOUT : 0u);
+    const uint32_t events = watchEvents(in, out);
     int rv = m.registered ? poller_->modify(it->sock, events, it) : poller_->add(it->sock, events, it);
     if (rv != 0) {
         int err = errno;
@@ -253,7 +258,7 @@ void Service::watch(rtspClient_item *it, bool in, bool out) {
 
 bool Service::watching(rtspClient_item *it, bool in, bool out) {
     ItemImpl &m = impl(it);
-    if (!m.registered || m.events != (EPOLLET | EPOLLRDHUP | (in ? EPOLLIN : 0u) | (out ? EPOLLOUT : 0u))) return false;
+    if (!m.registered || m.events != watchEvents(in, out)) return false;
     for (const auto &track : m.tracks)
         if (!track->polled && track->rtp >= 0) return false;
     return true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kx/rtspclient.h"
+#include "kx/time.h"
 #include "rtsp/client/auth.hpp"
 #include "rtsp/client/interleaved.hpp"
 #include "rtsp/client/link.hpp"
@@ -55,6 +56,7 @@ struct ItemImpl {
     // Uptime of the read that brought the bytes being taken apart (0: none yet): the arrival
     // of every packet in it, taken once per read rather than once per packet.
     double arrival = 0;
+    double arrivalOrNow() const { return arrival > 0 ? arrival : kx_time_uptime_get(); }
     std::string server;       // server text of log records
     // TLS: an rtsps:// item's connection speaks it from the first byte, verifying the server
     // against caFile ("" the system's store) unless insecure.

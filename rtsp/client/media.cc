@@ -248,8 +248,7 @@ void packetFromStream(rtspClient_item *it, uint16_t seq, uint32_t rtpTime, uint3
     if (t == nullptr) return;
     t->hasSource = true;
     t->source = ssrc;
-    const double arrival = impl(it).arrival;
-    t->stats.packet(seq, rtpTime, arrival > 0 ? arrival : kx_time_uptime_get(), t->clockRate);
+    t->stats.packet(seq, rtpTime, impl(it).arrivalOrNow(), t->clockRate);
 }
 
 void controlFromStream(rtspClient_item *it, const unsigned char *packet, size_t size) {

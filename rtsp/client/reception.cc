@@ -74,7 +74,7 @@ int deliver(rtspClient_item *it) {
     ItemImpl &m = impl(it);
     // Only whole frames show that the server still streams video. The frame came with the
     // read that completed it; a hold released since may have moved the activity on already.
-    it->lastActivity = std::max(it->lastActivity, m.arrival > 0 ? m.arrival : kx_time_uptime_get());
+    it->lastActivity = std::max(it->lastActivity, m.arrivalOrNow());
     signed char answer = offerFrame(it);
     if (answer == 2) return -128;
     if (answer == 1) {
