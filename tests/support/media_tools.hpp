@@ -77,10 +77,15 @@ inline std::string small_clip(const std::string &dir, const std::string &name, c
 
 // The frames of a video file as ffmpeg's packets, one per picture: H.264 in Annex B form with
 // the parameter sets before each key frame (codec copy) or pictures re-encoded with the
-// given encoder (for example "mjpeg"). Written once into dir, read back in order.
+// given encoder (for example "mjpeg"). Written into dir, read back in order.
 inline std::vector<std::vector<unsigned char>> packets_of(const std::string &input, const std::string &dir,
                                                           const std::string &encoder = "copy") {
+    // ffmpeg writes into a directory of this process's own; each file read is then renamed
+    // into dir (where callers may read it again). Test processes that split the same input at
+    // once never see each other's files half written.
     mkdir(dir.c_str(), 0755);
+    const std::string own = dir + "/" + std::to_string(getpid());
+    mkdir(own.c_str(), 0755);
     std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", input, "-an",
                                      "-c:v", encoder};
     if (encoder == "copy") {
@@ -88,16 +93,18 @@ inline std::vector<std::vector<unsigned char>> packets_of(const std::string &inp
     } else {
         argv.insert(argv.end(), {"-q:v", "3"});
     }
-    argv.insert(argv.end(), {"-f", "image2", dir + "/%05d.bin"});
+    argv.insert(argv.end(), {"-f", "image2", own + "/%05d.bin"});
     std::vector<std::vector<unsigned char>> out;
-    if (run_process(argv, 120000) != 0) return out;
+    const bool made = run_process(argv, 120000) == 0;
     for (int i = 1;; ++i) {
         char name[32];
         snprintf(name, sizeof name, "/%05d.bin", i);
         struct stat st;
-        if (stat((dir + name).c_str(), &st) != 0) break;
-        out.push_back(read_file_bytes(dir + name));
+        if (stat((own + name).c_str(), &st) != 0) break;
+        if (made) out.push_back(read_file_bytes(own + name));
+        if (!made || rename((own + name).c_str(), (dir + name).c_str()) != 0) unlink((own + name).c_str());
     }
+    rmdir(own.c_str());
     return out;
 }
 
